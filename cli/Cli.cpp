@@ -1,0 +1,195 @@
+#include "Cli.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Json.h"
+#include "TerminalProgress.h"
+#include "app/WizardState.h"
+#include "common/Messages.h"
+#include "image/ImageExport.h"
+#include "image/ImageProbe.h"
+
+namespace qm::cli {
+namespace {
+
+const char kUsage[] =
+    "usage: quillmarsh-cli COMMAND [OPTIONS]\n"
+    "\n"
+    "commands:\n"
+    "  info IMAGE [--json]                 show the image's header\n"
+    "  export IMAGE [-o FOLDER|FILE]       write the virtual disk as a raw image\n"
+    "\n"
+    "IMAGE is a VirtualBox VDI, a VHD (dynamic or fixed), a VMDK (sparse,\n"
+    "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
+    "Exit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "quillmarsh-cli: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "quillmarsh-cli: %s\n", why.c_str());
+  return kExitFailed;
+}
+
+std::string optionalNumber(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "-"; }
+
+// The image selection page's "Size of HDD:" value.
+std::string sizeOfHddText(uint64_t bytes) {
+  return std::to_string(static_cast<uint64_t>(static_cast<double>(bytes) / (1024.0 * 1024.0))) + " MB";
+}
+
+int info(const std::vector<std::string>& args) {
+  std::string image;
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") json = true;
+    else if (!a.empty() && a[0] == '-') return usage("unknown option " + a);
+    else if (image.empty()) image = a;
+    else return usage("more than one image given");
+  }
+  if (image.empty()) return usage("info needs an IMAGE");
+
+  std::string why;
+  std::unique_ptr<readWriteInterface> reader = createReaderForFile(image, &why);
+  if (!reader) return failed(why);
+  if (!reader->openImage(image)) return failed(image + ": " + reader->lastError());
+  const ImageInfo& i = reader->info();
+
+  if (json) {
+    JsonObject details;
+    for (const auto& [caption, value] : i.details) {
+      std::string key = caption;
+      if (!key.empty() && key.back() == ':') key.pop_back();
+      details.field(key, value);
+    }
+    JsonObject o;
+    o.field("path", image).field("format", imageFormatName(i.format)).field("variant", i.variant);
+    auto number = [&](const char* key, const std::optional<uint32_t>& v) {
+      if (v) o.field(key, uint64_t{*v});
+      else o.null(key);
+    };
+    number("fileFormatVersion", i.formatVersion);
+    o.field("sizeOfHdd", sizeOfHddText(reader->diskSize()));
+    number("sectorsPerTrack", i.sectorsPerTrack);
+    number("heads", i.heads);
+    number("cylinders", i.cylinders);
+    o.field("diskSizeBytes", reader->diskSize()).field("diskSectors", reader->diskSectors());
+    o.field("imageFileLength", reader->imageFileLength);
+    o.raw("details", details.str());
+    std::printf("%s\n", o.str().c_str());
+    return kExitOk;
+  }
+  std::printf("Image: %s\n", image.c_str());
+  std::printf("Format: %s (%s)\n", imageFormatName(i.format), i.variant.c_str());
+  std::printf("File Format Version: %s\n", optionalNumber(i.formatVersion).c_str());
+  std::printf("Size of HDD: %s\n", sizeOfHddText(reader->diskSize()).c_str());
+  std::printf("Sector per track: %s\n", optionalNumber(i.sectorsPerTrack).c_str());
+  std::printf("Head: %s\n", optionalNumber(i.heads).c_str());
+  std::printf("Cylinder: %s\n", optionalNumber(i.cylinders).c_str());
+  std::printf("Disk Size: %" PRIu64 " bytes\n", reader->diskSize());
+  std::printf("Sectors: %" PRIu64 "\n", reader->diskSectors());
+  for (const auto& [caption, value] : i.details) std::printf("%s %s\n", caption.c_str(), value.c_str());
+  return kExitOk;
+}
+
+std::atomic<bool>* volatile interruptFlag = nullptr;
+
+void onInterrupt(int) {
+  if (std::atomic<bool>* flag = interruptFlag) flag->store(true);
+}
+
+int exportImage(const std::vector<std::string>& args) {
+  std::string image, output;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "-o" || a == "--output") {
+      if (k + 1 >= args.size()) return usage(a + " needs a FOLDER or FILE");
+      output = args[++k];
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option " + a);
+    } else if (image.empty()) {
+      image = a;
+    } else {
+      return usage("more than one image given");
+    }
+  }
+  if (image.empty()) return usage("export needs an IMAGE");
+
+  std::error_code ec;
+  std::string imagePath = std::filesystem::absolute(image, ec).string();
+  if (ec) imagePath = image;
+  std::string target;
+  if (output.empty()) output = ".";
+  if (std::filesystem::is_directory(output, ec)) {
+    target = exportTargetPath(output, imagePath);
+  } else if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) {
+    return failed("'" + output + "' exists already; name a new file or a folder");
+  } else {
+    target = output;
+  }
+
+  WizardState state;
+  state.initInstance();
+  state.imageChosen = kImageSelectionTemplateId;
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  ImageExport job(state, progress);
+  job.imagePath = imagePath;
+  job.exportPath = target;
+
+  interruptFlag = &job.stopExport;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  sigaction(SIGINT, &action, &previous);
+  ExportOutcome outcome = job.run();
+  sigaction(SIGINT, &previous, nullptr);
+  interruptFlag = nullptr;
+  progress.finish();
+
+  switch (outcome) {
+    case ExportOutcome::Saved:
+      std::printf("%s\n", target.c_str());
+      return kExitOk;
+    case ExportOutcome::Stopped:
+      return failed("stopped; '" + target + "' holds the first " + std::to_string(job.bytesDone()) +
+                    " of " + std::to_string(job.bytesTotal()) + " bytes");
+    case ExportOutcome::ReadError:
+      return failed("reading the image failed after " + std::to_string(job.bytesDone()) + " bytes; '" +
+                    target + "' is incomplete");
+    default:
+      return kExitFailed;
+  }
+}
+
+}  // namespace
+
+int runCli(const std::vector<std::string>& args) {
+  setMessageHandler([](const std::string& text, MessageIcon, MessageButtons buttons) {
+    std::fprintf(stderr, "quillmarsh-cli: %s\n", text.c_str());
+    return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
+  });
+  if (args.empty()) return usage("");
+  const std::string& command = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "info") return info(rest);
+  if (command == "export") return exportImage(rest);
+  return usage("unknown command " + command);
+}
+
+}  // namespace qm::cli

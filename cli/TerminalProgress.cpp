@@ -1,0 +1,59 @@
+#include "TerminalProgress.h"
+
+#include <cstdio>
+
+namespace qm::cli {
+
+TerminalProgress::TerminalProgress(bool interactive_) : interactive(interactive_) {}
+
+TerminalProgress::~TerminalProgress() { finish(); }
+
+void TerminalProgress::progressRange(uint64_t min, uint64_t max) {
+  minimum = min;
+  maximum = max;
+  position = min;
+}
+
+void TerminalProgress::progressPos(uint64_t pos) {
+  position = pos;
+  if (interactive) draw();
+}
+
+void TerminalProgress::status(const std::string& text) {
+  lastText = text;
+  lastPrinted = false;
+  auto now = std::chrono::steady_clock::now();
+  if (interactive) {
+    draw();
+  } else if (now - lastPrint >= std::chrono::seconds(1)) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    lastPrinted = true;
+    lastPrint = now;
+  }
+}
+
+void TerminalProgress::draw() {
+  constexpr int width = 30;
+  double fraction = maximum > minimum ? static_cast<double>(position - minimum) / static_cast<double>(maximum - minimum) : 0.0;
+  if (fraction < 0) fraction = 0;
+  if (fraction > 1) fraction = 1;
+  int filled = static_cast<int>(fraction * width);
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(width - filled), '-');
+  std::fprintf(stderr, "\r[%s] %3d%%  %-70.70s", bar.c_str(), static_cast<int>(fraction * 100), lastText.c_str());
+  std::fflush(stderr);
+  drawn = true;
+  lastPrinted = true;
+}
+
+void TerminalProgress::finish() {
+  if (interactive) {
+    if (drawn) std::fprintf(stderr, "\n");
+    drawn = false;
+  } else if (!lastPrinted && !lastText.empty()) {
+    std::fprintf(stderr, "%s\n", lastText.c_str());
+  }
+  lastPrinted = true;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,33 @@
+// Progress of a long operation on stderr: a bar when stderr is a terminal,
+// otherwise the operation's status texts, at most about one a second.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/Sinks.h"
+
+namespace qm::cli {
+
+class TerminalProgress final : public ProgressSink {
+ public:
+  explicit TerminalProgress(bool interactive);
+  ~TerminalProgress() override;
+  void progressRange(uint64_t minimum, uint64_t maximum) override;
+  void progressPos(uint64_t position) override;
+  void status(const std::string& text) override;
+  // Ends the bar's line, or prints the last status text not yet printed.
+  void finish();
+
+ private:
+  void draw();
+  bool interactive;
+  uint64_t minimum = 0, maximum = 0, position = 0;
+  std::string lastText;
+  bool lastPrinted = true;
+  bool drawn = false;
+  std::chrono::steady_clock::time_point lastPrint{};
+};
+
+}  // namespace qm::cli

@@ -1,0 +1,107 @@
+#include "image/FileReadSeekVdi.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/ByteOrder.h"
+
+namespace qm {
+
+int FileReadSeekVdi::probe(const uint8_t* head, size_t headSize) {
+  if (headSize < kVersionOffset + 4) return 0;
+  if (le32(head + kSignatureOffset) == kSignature) return 100;
+  static const char banner[] = "Disk Image >>>";
+  if (std::search(head, head + 64, banner, banner + sizeof banner - 1) != head + 64) return 60;
+  return 0;
+}
+
+bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
+  resetState();
+  blockMap.clear();
+  blockMapEntriesRead = 0;
+  blockMapCount = 0;
+  sectorsPerBlock = 0;
+  file = std::move(source);
+  imageFileLength = file->size();
+
+  header.fill(0);
+  if (!file->readExact(0, header.data(), kHeaderBytes))
+    return fail("the file is too short for a VDI header");
+  const uint8_t* h = header.data();
+  const uint32_t version = le32(h + kVersionOffset);
+  const uint32_t headerSize = le32(h + kHeaderSizeOffset);
+  const uint32_t imageType = le32(h + kImageTypeOffset);
+  const uint32_t mapOffset = le32(h + kBlockMapOffset);
+  dataOffset = le32(h + kDataOffset);
+  const uint64_t size = le64(h + kDiskSizeOffset);
+  blockSize = le32(h + kBlockSizeOffset);
+  const uint32_t blockExtra = le32(h + kBlockExtraOffset);
+  const uint32_t blocks = le32(h + kBlockCountOffset);
+  const uint32_t allocated = le32(h + kAllocatedOffset);
+
+  imageInfo.format = ImageFormat::Vdi;
+  imageInfo.variant = imageType == 2 ? "fixed" : imageType == 1 ? "dynamic"
+                    : imageType == 3 ? "undo" : imageType == 4 ? "differencing" : "unknown";
+  imageInfo.formatVersion = version;
+  imageInfo.cylinders = le32(h + kCylindersOffset);
+  imageInfo.heads = le32(h + kHeadsOffset);
+  imageInfo.sectorsPerTrack = le32(h + kSectorsOffset);
+  imageInfo.diskSize = size;
+  imageInfo.details = {{"Image Type:", imageInfo.variant},
+                       {"Block Size:", std::to_string(blockSize)},
+                       {"Blocks:", std::to_string(blocks)},
+                       {"Allocated Blocks:", std::to_string(allocated)}};
+
+  if ((version >> 16) != 1)
+    return fail("unsupported VDI format version " + std::to_string(version >> 16) + "." +
+                std::to_string(version & 0xFFFF));
+  if (size == 0 || headerSize == 0 || allocated == 0 || blockSize == 0)
+    return fail("the VDI header is damaged or the image stores no blocks (disk size " +
+                std::to_string(size) + ", header size " + std::to_string(headerSize) +
+                ", block size " + std::to_string(blockSize) + ", allocated blocks " +
+                std::to_string(allocated) + ")");
+  if (blockSize % kSectorSize != 0 || blockSize > (uint64_t{1} << 30))
+    return fail("invalid VDI block size " + std::to_string(blockSize));
+  if (blockExtra != 0)
+    return fail("VDI images with " + std::to_string(blockExtra) +
+                " extra bytes per block are not supported");
+  sectorsPerBlock = static_cast<uint32_t>(blockSize / kSectorSize);
+
+  // Only the entries that cover the disk matter; missing ones read as zeros.
+  const uint64_t needed = size / blockSize + (size % blockSize != 0 ? 1 : 0);
+  const uint64_t count = std::min<uint64_t>(blocks, needed);
+  if (count > kMaxBlockMapEntries)
+    return fail("VDI block map of " + std::to_string(count) + " entries is too large");
+  if (mapOffset > imageFileLength || count * 4 > imageFileLength - mapOffset)
+    return fail("the VDI block map (" + std::to_string(count) + " entries at " +
+                std::to_string(mapOffset) + ") lies beyond the end of the file");
+  std::vector<uint8_t> raw(static_cast<size_t>(count * 4));
+  if (!file->readExact(mapOffset, raw.data(), raw.size()))
+    return fail("cannot read the VDI block map");
+  blockMap.resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < blockMap.size(); ++i) blockMap[i] = le32(raw.data() + 4 * i);
+  blockMapEntriesRead = count;
+  blockMapCount = count;
+
+  diskBytes = size;
+  return true;
+}
+
+readWriteInterface::Mapping FileReadSeekVdi::map(uint64_t diskOffset, uint64_t maxLength) {
+  Mapping m;
+  const uint64_t block = diskOffset / blockSize;
+  const uint64_t inBlock = diskOffset % blockSize;
+  m.length = std::min(maxLength, blockSize - inBlock);
+  const uint32_t entry = block < blockMapCount ? blockMap[static_cast<size_t>(block)] : kBlockFree;
+  if (entry == kBlockFree || entry == kBlockZero) {
+    m.status = BlockStatus::Zero;
+    return m;
+  }
+  // entry * blockSize fits easily: 32 bits times at most 2^30.
+  m.status = BlockStatus::Data;
+  m.source = file.get();
+  m.fileOffset = dataOffset + static_cast<uint64_t>(entry) * blockSize + inBlock;
+  return m;
+}
+
+}  // namespace qm

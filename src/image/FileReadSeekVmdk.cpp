@@ -1,0 +1,436 @@
+#include "image/FileReadSeekVmdk.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/ByteOrder.h"
+
+namespace qm {
+
+struct FileReadSeekVmdk::Sparse {
+  ByteSource* file = nullptr;
+  uint32_t version = 0;
+  uint64_t capacity = 0;         // sectors
+  uint64_t grainSize = 0;        // sectors per grain
+  uint32_t gtEntries = 0;        // entries per grain table
+  uint64_t sectorsPerTable = 0;  // gtEntries * grainSize
+  bool compressed = false;
+  std::vector<uint32_t> gd;
+
+  struct Table {
+    uint64_t index = ~uint64_t{0};
+    std::vector<uint32_t> entries;
+  };
+  std::array<Table, 16> tables;  // small cache of grain tables, by GD index
+
+  uint32_t inflatedSector = 0;   // file sector of the grain in `inflated`, 0 for none
+  std::vector<uint8_t> inflated;
+  std::vector<uint8_t> deflated;
+};
+
+namespace {
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws) == std::string::npos ? s.size() : s.find_first_not_of(ws));
+  size_t end = s.find_last_not_of(ws);
+  s.erase(end == std::string::npos ? 0 : end + 1);
+  return s;
+}
+
+std::string unquote(std::string s) {
+  s = trim(std::move(s));
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool parseNumber(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (!mulFits(v, 10, &v) || !addFits(v, static_cast<uint64_t>(c - '0'), &v)) return false;
+  }
+  *value = v;
+  return true;
+}
+
+bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool looksLikeDescriptor(const uint8_t* head, size_t headSize) {
+  std::string text(reinterpret_cast<const char*>(head), headSize);
+  return text.find("# Disk DescriptorFile") != std::string::npos ||
+         (text.find("createType") != std::string::npos &&
+          text.find("# Extent description") != std::string::npos);
+}
+
+}  // namespace
+
+FileReadSeekVmdk::FileReadSeekVmdk() {
+  openExtentFile = [this](const std::string& name, std::string* error) -> std::unique_ptr<ByteSource> {
+    if (name.empty()) {
+      if (error) *error = "a VMDK extent names no file";
+      return nullptr;
+    }
+    return PosixFile::open(name[0] == '/' ? name : directory + name, error);
+  };
+}
+FileReadSeekVmdk::~FileReadSeekVmdk() = default;
+
+int FileReadSeekVmdk::probe(const uint8_t* head, size_t headSize, uint64_t fileSize) {
+  if (headSize >= 4 && std::memcmp(head, "KDMV", 4) == 0) return 100;
+  if (fileSize <= kMaxDescriptorBytes && looksLikeDescriptor(head, headSize)) return 100;
+  return 0;
+}
+
+bool FileReadSeekVmdk::openImage(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return readWriteInterface::openImage(path);
+}
+
+bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out, std::string* descriptor) {
+  uint8_t h[512];
+  if (!file->readExact(0, h, sizeof h) || std::memcmp(h, "KDMV", 4) != 0)
+    return fail("'" + file->name() + "' is not a sparse VMDK extent");
+  const uint64_t length = file->size();
+  if (le64(h + kGdOffset) == kGdAtEnd) {
+    // Stream-optimized: the header at the end, in front of the end-of-stream
+    // marker, holds the real grain directory offset.
+    uint8_t footer[512];
+    if (length < 1536 || !file->readExact(length - 1024, footer, sizeof footer) ||
+        std::memcmp(footer, "KDMV", 4) != 0)
+      return fail("the VMDK footer of '" + file->name() + "' is missing");
+    std::memcpy(h, footer, sizeof h);
+  }
+  auto s = std::make_unique<Sparse>();
+  s->file = file;
+  s->version = le32(h + kVersionOffset);
+  const uint32_t flags = le32(h + kFlagsOffset);
+  s->capacity = le64(h + kCapacityOffset);
+  s->grainSize = le64(h + kGrainSizeOffset);
+  s->gtEntries = le32(h + kGtEntriesOffset);
+  s->compressed = (flags & kFlagCompressed) != 0;
+  const uint64_t descSector = le64(h + kDescriptorOffset);
+  const uint64_t descSectors = le64(h + kDescriptorSizeOffset);
+
+  if (s->version < 1 || s->version > 3)
+    return fail("unsupported VMDK version " + std::to_string(s->version));
+  if (!isPowerOfTwo(s->grainSize) || s->grainSize > 65536)
+    return fail("invalid VMDK grain size " + std::to_string(s->grainSize));
+  if (s->gtEntries == 0 || s->gtEntries > 65536)
+    return fail("invalid VMDK grain table size " + std::to_string(s->gtEntries));
+  if (s->capacity > (uint64_t{1} << 54))
+    return fail("invalid VMDK capacity " + std::to_string(s->capacity));
+  if (s->compressed && le16(h + kCompressAlgorithmOffset) != 1)
+    return fail("unknown VMDK compression " + std::to_string(le16(h + kCompressAlgorithmOffset)));
+  s->sectorsPerTable = s->grainSize * s->gtEntries;
+  const uint64_t gdCount = s->capacity / s->sectorsPerTable + (s->capacity % s->sectorsPerTable != 0);
+  if (gdCount > (uint64_t{1} << 26))
+    return fail("VMDK grain directory of " + std::to_string(gdCount) + " entries is too large");
+
+  // The primary directory, or the redundant copy where the primary is damaged.
+  auto fits = [&](uint64_t sector) {
+    return sector != 0 && sector < length / kSectorSize && gdCount * 4 <= length - sector * kSectorSize;
+  };
+  uint64_t gdSector = le64(h + kGdOffset);
+  if (!fits(gdSector)) gdSector = le64(h + kRedundantGdOffset);
+  if (gdCount != 0 && !fits(gdSector))
+    return fail("the VMDK grain directory of '" + file->name() + "' lies beyond the end of the file");
+  std::vector<uint8_t> raw(static_cast<size_t>(gdCount * 4));
+  if (!raw.empty() && !file->readExact(gdSector * kSectorSize, raw.data(), raw.size()))
+    return fail("cannot read the VMDK grain directory");
+  s->gd.resize(static_cast<size_t>(gdCount));
+  for (size_t i = 0; i < s->gd.size(); ++i) s->gd[i] = le32(raw.data() + 4 * i);
+
+  if (descriptor) {
+    descriptor->clear();
+    if (descSector != 0 && descSectors != 0 && descSectors <= kMaxDescriptorBytes / kSectorSize &&
+        descSector < length / kSectorSize && descSectors * kSectorSize <= length - descSector * kSectorSize) {
+      std::string text(static_cast<size_t>(descSectors * kSectorSize), '\0');
+      if (file->readExact(descSector * kSectorSize, text.data(), text.size()))
+        *descriptor = text.substr(0, text.find('\0'));
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
+  size_t lineNumber = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    ++lineNumber;
+    if (line.empty() || line[0] == '#') continue;
+
+    std::string firstWord = line.substr(0, line.find_first_of(" \t"));
+    if (firstWord == "RW" || firstWord == "RDONLY" || firstWord == "NOACCESS") {
+      // access size type ["file" [offset]]
+      Extent e;
+      std::string rest = trim(line.substr(firstWord.size()));
+      size_t sp = rest.find_first_of(" \t");
+      std::string sizeText = rest.substr(0, sp);
+      rest = sp == std::string::npos ? std::string() : trim(rest.substr(sp));
+      sp = rest.find_first_of(" \t");
+      e.extentType = upper(rest.substr(0, sp));
+      rest = sp == std::string::npos ? std::string() : trim(rest.substr(sp));
+      bool ok = parseNumber(sizeText, &e.extentSectors) && !e.extentType.empty();
+      if (ok && !rest.empty()) {
+        size_t q1 = rest.find('"');
+        size_t q2 = q1 == std::string::npos ? q1 : rest.find('"', q1 + 1);
+        if (q1 != 0 || q2 == std::string::npos) {
+          ok = false;
+        } else {
+          e.extentFile = rest.substr(1, q2 - 1);
+          std::string offset = trim(rest.substr(q2 + 1));
+          if (!offset.empty()) ok = parseNumber(offset, &e.offsetSectors);
+        }
+      }
+      if (!ok) {
+        if (embedded) continue;
+        return fail("invalid VMDK extent line " + std::to_string(lineNumber) + ": " + line);
+      }
+      if (extents.size() >= kMaxExtents) return fail("too many VMDK extents");
+      lastExtentType = e.extentType;
+      extents.push_back(std::move(e));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(line.substr(0, eq));
+    std::string value = unquote(line.substr(eq + 1));
+    if (key == "version") vmdkVersion = value;
+    else if (key == "CID") contentId = value;
+    else if (key == "parentCID") parentContentId = value;
+    else if (key == "createType") createType = value;
+    else if (key == "ddb.geometry.cylinders") cylinders = value;
+    else if (key == "ddb.geometry.heads") heads = value;
+    else if (key == "ddb.geometry.sectors") sectorsPerTrack = value;
+  }
+  return true;
+}
+
+bool FileReadSeekVmdk::addSegment(Segment segment) {
+  uint64_t end = 0;
+  if (!addFits(diskBytes, segment.length, &end) || end > (uint64_t{1} << 62))
+    return fail("the VMDK extents add up to an impossible disk size");
+  segment.start = diskBytes;
+  diskBytes = end;
+  if (segment.length != 0) segments.push_back(segment);
+  return true;
+}
+
+bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
+  resetState();
+  vmdkVersion.clear(); contentId.clear(); parentContentId.clear(); createType.clear();
+  cylinders.clear(); heads.clear(); sectorsPerTrack.clear();
+  extents.clear(); lastExtentType.clear();
+  files.clear(); sparseExtents.clear(); segments.clear();
+  imageFileLength = source->size();
+  ByteSource* main = source.get();
+  files.push_back(std::move(source));
+
+  uint8_t head[4096] = {};
+  int64_t got = main->readAt(0, head, sizeof head);
+  size_t headSize = got > 0 ? static_cast<size_t>(got) : 0;
+  imageInfo.format = ImageFormat::Vmdk;
+
+  if (headSize >= 4 && std::memcmp(head, "KDMV", 4) == 0) {
+    std::unique_ptr<Sparse> sparse;
+    std::string descriptor;
+    if (!openSparse(main, &sparse, &descriptor)) return false;
+    parseDescriptor(descriptor, true);
+    imageInfo.formatVersion = sparse->version;
+    uint64_t bytes = sparse->capacity * kSectorSize;
+    Segment seg;
+    seg.kind = Segment::SparseFile;
+    seg.file = main;
+    seg.sparse = sparse.get();
+    seg.length = bytes;
+    if (createType.empty()) createType = sparse->compressed ? "streamOptimized" : "monolithicSparse";
+    sparseExtents.push_back(std::move(sparse));
+    if (!addSegment(seg)) return false;
+  } else if (imageFileLength <= kMaxDescriptorBytes && looksLikeDescriptor(head, headSize)) {
+    std::string text(static_cast<size_t>(imageFileLength), '\0');
+    if (!main->readExact(0, text.data(), text.size())) return fail("cannot read the VMDK descriptor");
+    if (!parseDescriptor(text, false)) return false;
+    if (extents.empty()) return fail("the VMDK descriptor lists no extents");
+    uint64_t version = 0;
+    if (parseNumber(vmdkVersion, &version) && version <= UINT32_MAX)
+      imageInfo.formatVersion = static_cast<uint32_t>(version);
+    for (const Extent& e : extents) {
+      Segment seg;
+      if (e.extentSectors > (uint64_t{1} << 54)) return fail("impossible VMDK extent size");
+      seg.length = e.extentSectors * kSectorSize;
+      if (e.extentType == "ZERO") {
+        seg.kind = Segment::Zero;
+      } else if (e.extentType == "FLAT" || e.extentType == "VMFS" || e.extentType == "SPARSE") {
+        std::string why;
+        std::unique_ptr<ByteSource> extentFile =
+            openExtentFile ? openExtentFile(e.extentFile, &why) : nullptr;
+        if (!extentFile) {
+          if (why.empty()) why = "cannot open the VMDK extent '" + e.extentFile + "'";
+          return fail(why);
+        }
+        seg.file = extentFile.get();
+        files.push_back(std::move(extentFile));
+        if (e.extentType == "SPARSE") {
+          std::unique_ptr<Sparse> sparse;
+          if (!openSparse(seg.file, &sparse, nullptr)) return false;
+          seg.kind = Segment::SparseFile;
+          seg.sparse = sparse.get();
+          sparseExtents.push_back(std::move(sparse));
+        } else {
+          if (e.offsetSectors > (uint64_t{1} << 54)) return fail("impossible VMDK extent offset");
+          seg.kind = Segment::Flat;
+          seg.fileOffset = e.offsetSectors * kSectorSize;
+        }
+      } else {
+        return fail("VMDK extents of type " + e.extentType + " are not supported");
+      }
+      if (!addSegment(seg)) return false;
+    }
+  } else {
+    return fail("not a VMDK image: no \"KDMV\" header and no descriptor");
+  }
+
+  imageInfo.variant = createType;
+  imageInfo.diskSize = diskBytes;
+  uint64_t n = 0;
+  if (parseNumber(cylinders, &n) && n <= UINT32_MAX) imageInfo.cylinders = static_cast<uint32_t>(n);
+  if (parseNumber(heads, &n) && n <= UINT32_MAX) imageInfo.heads = static_cast<uint32_t>(n);
+  if (parseNumber(sectorsPerTrack, &n) && n <= UINT32_MAX) imageInfo.sectorsPerTrack = static_cast<uint32_t>(n);
+  imageInfo.details.emplace_back("Create Type:", createType);
+  if (!contentId.empty()) imageInfo.details.emplace_back("CID:", contentId);
+  if (!parentContentId.empty()) imageInfo.details.emplace_back("Parent CID:", parentContentId);
+  imageInfo.details.emplace_back("Extents:", std::to_string(std::max<size_t>(extents.size(), 1)));
+  if (diskBytes == 0) return fail("the VMDK image has a disk size of 0");
+  return true;
+}
+
+readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength) {
+  Mapping m;
+  const uint64_t grainBytes = s.grainSize * kSectorSize;
+  const uint64_t tableBytes = s.sectorsPerTable * kSectorSize;
+  const uint64_t grain = offset / grainBytes;
+  const uint64_t inGrain = offset % grainBytes;
+  const uint64_t gdIndex = grain / s.gtEntries;
+  const uint64_t gtIndex = grain % s.gtEntries;
+  m.length = std::min(maxLength, grainBytes - inGrain);
+  if (gdIndex >= s.gd.size() || s.gd[static_cast<size_t>(gdIndex)] == 0) {
+    // No grain table: the whole range it would cover reads as zeros.
+    m.length = std::min(maxLength, tableBytes - offset % tableBytes);
+    m.status = BlockStatus::Zero;
+    return m;
+  }
+  Sparse::Table& table = s.tables[gdIndex % s.tables.size()];
+  if (table.index != gdIndex) {
+    table.index = ~uint64_t{0};
+    table.entries.resize(s.gtEntries);
+    std::vector<uint8_t> raw(s.gtEntries * size_t{4});
+    uint64_t at = uint64_t{s.gd[static_cast<size_t>(gdIndex)]} * kSectorSize;
+    if (!s.file->readExact(at, raw.data(), raw.size())) {
+      m.error = EIO;
+      return m;
+    }
+    for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw.data() + 4 * i);
+    table.index = gdIndex;
+  }
+  const uint32_t grainSector = table.entries[static_cast<size_t>(gtIndex)];
+  if (grainSector < 2) {  // 0: not stored, 1: a grain of zeros
+    m.status = BlockStatus::Zero;
+    return m;
+  }
+  m.status = BlockStatus::Data;
+  if (!s.compressed) {
+    m.source = s.file;
+    m.fileOffset = uint64_t{grainSector} * kSectorSize + inGrain;
+    return m;
+  }
+  if (s.inflatedSector != grainSector) {
+    // A compressed grain: LBA (8 bytes), compressed size (4 bytes), then a
+    // zlib stream of at most one grain.
+    s.inflatedSector = 0;
+    uint8_t marker[12];
+    uint64_t at = uint64_t{grainSector} * kSectorSize;
+    if (!s.file->readExact(at, marker, sizeof marker)) {
+      m.error = EIO;
+      return m;
+    }
+    uint32_t packed = le32(marker + 8);
+    if (packed == 0 || packed > grainBytes + grainBytes / 8 + 1024) {
+      m.error = EIO;
+      return m;
+    }
+    s.deflated.resize(packed);
+    if (!s.file->readExact(at + sizeof marker, s.deflated.data(), packed)) {
+      m.error = EIO;
+      return m;
+    }
+    s.inflated.assign(static_cast<size_t>(grainBytes), 0);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+      m.error = ENOMEM;
+      return m;
+    }
+    z.next_in = s.deflated.data();
+    z.avail_in = packed;
+    z.next_out = s.inflated.data();
+    z.avail_out = static_cast<uInt>(grainBytes);
+    int rc = inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    // A stream that ends early leaves the rest of the grain as zeros; one that
+    // would overflow the grain or is damaged fails the read.
+    if (rc != Z_STREAM_END) {
+      m.error = EIO;
+      return m;
+    }
+    s.inflatedSector = grainSector;
+  }
+  m.memory = s.inflated.data() + inGrain;
+  return m;
+}
+
+readWriteInterface::Mapping FileReadSeekVmdk::map(uint64_t diskOffset, uint64_t maxLength) {
+  auto it = std::upper_bound(segments.begin(), segments.end(), diskOffset,
+                             [](uint64_t at, const Segment& s) { return at < s.start; });
+  Mapping m;
+  if (it == segments.begin()) {
+    m.length = maxLength;
+    m.error = EIO;
+    return m;
+  }
+  Segment& seg = *(it - 1);
+  const uint64_t inSegment = diskOffset - seg.start;
+  const uint64_t length = std::min(maxLength, seg.length - inSegment);
+  switch (seg.kind) {
+    case Segment::Zero:
+      m.status = BlockStatus::Zero;
+      m.length = length;
+      return m;
+    case Segment::Flat:
+      m.status = BlockStatus::Data;
+      m.source = seg.file;
+      m.length = length;
+      if (!addFits(seg.fileOffset, inSegment, &m.fileOffset)) m.error = EIO;
+      return m;
+    case Segment::SparseFile:
+      break;
+  }
+  return mapSparse(*seg.sparse, inSegment, length);
+}
+
+}  // namespace qm

@@ -1,0 +1,28 @@
+// What an image's header says, for the image selection page and `info`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+enum class ImageFormat { Unknown, Vdi, Vhd, Vmdk, Raw };
+
+const char* imageFormatName(ImageFormat format);
+
+struct ImageInfo {
+  ImageFormat format = ImageFormat::Unknown;
+  std::string variant;                     // "dynamic", "fixed", "monolithicSparse", ...
+  std::optional<uint32_t> formatVersion;   // "File Format Version:"
+  std::optional<uint32_t> cylinders;       // "Cylinder:"
+  std::optional<uint32_t> heads;           // "Head:"
+  std::optional<uint32_t> sectorsPerTrack; // "Sector per track:"
+  uint64_t diskSize = 0;                   // virtual disk size in bytes
+  // Further header facts as caption and value, in the order to show them.
+  std::vector<std::pair<std::string, std::string>> details;
+};
+
+}  // namespace qm

@@ -1,0 +1,123 @@
+// The image reader interface.
+//
+// Every byte taken from a virtual disk goes through a readWriteInterface. It
+// hides the container format (VDI, VHD, VMDK, flat) and presents the virtual
+// disk as a flat run of bytes in 512-byte sectors, addressed by 64-bit
+// positions relative to baseOffset. Despite its name it only reads.
+//
+// A concrete reader opens its container and answers one question, map(): for
+// a byte of the virtual disk, where are its bytes (a file offset, memory, or
+// nowhere because the image does not store them) and for how many bytes does
+// that answer hold. Reading, seeking and the block-status query are built on
+// that here, once: a read translates once per run of bytes in the same block
+// and reads the run with one call.
+//
+// A reader is not thread-safe: it keeps one current position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/ByteSource.h"
+#include "image/ImageInfo.h"
+
+namespace qm {
+
+constexpr uint64_t kSectorSize = 512;
+
+// What a range of the virtual disk holds.
+enum class BlockStatus {
+  Data,    // stored in the image (or unreadable: reading it reports the error)
+  Zero,    // not stored, or marked as zeros: reads as zeros
+  Beyond,  // past the end of the virtual disk
+};
+
+class readWriteInterface {
+ public:
+  // Counter used while a reader loads a block table (VHD).
+  uint64_t blockTableEntriesRead = 0;
+  // The block table of readers whose format keeps one (VHD).
+  std::vector<uint32_t> blockTable;
+  // Added to every position given to seekTo and blockStatus: the first byte of
+  // the volume a caller works on.
+  uint64_t baseOffset = 0;
+  // Length in bytes of the image file, set by openImage.
+  uint64_t imageFileLength = 0;
+  // Whether the block under the current position is stored in the image.
+  bool blockAllocated = true;
+
+  readWriteInterface() = default;
+  readWriteInterface(const readWriteInterface&) = delete;
+  readWriteInterface& operator=(const readWriteInterface&) = delete;
+  virtual ~readWriteInterface();
+
+  // Opens the image at path and reads its headers and tables. False when the
+  // image cannot be used; lastError() says why.
+  virtual bool openImage(const std::string& path);
+  // The same for an image whose bytes come from source (tests, fuzzing).
+  virtual bool openSource(std::unique_ptr<ByteSource> source) = 0;
+
+  // Reads count bytes at the current position into buffer and advances the
+  // position by count. Bytes the image does not store read as zeros. Returns
+  // false, with the bytes that could not be read set to zero, when part of the
+  // range lies past the end of the virtual disk or the image file cannot be
+  // read there. A read that ends exactly at the end of the disk succeeds.
+  virtual bool readBytes(void* buffer, uint64_t count);
+
+  // Sets the current position (relative to baseOffset). Only origin 0 (from
+  // the start) is supported. False for a position at or past the end of the
+  // virtual disk.
+  virtual bool seekTo(uint64_t position, int origin = 0);
+
+  // The status of the range that starts at position (relative to baseOffset):
+  // *runLength receives how many of the length bytes share that status
+  // (at least 1 when length is not 0).
+  BlockStatus blockStatus(uint64_t position, uint64_t length, uint64_t* runLength);
+
+  // Size of the virtual disk in bytes and in whole sectors.
+  uint64_t diskSize() const { return diskBytes; }
+  uint64_t diskSectors() const { return diskBytes / kSectorSize; }
+  // The current position, relative to baseOffset.
+  uint64_t currentPosition() const { return position; }
+  // What the header says; filled by openImage as far as it got.
+  const ImageInfo& info() const { return imageInfo; }
+  // Why the last openImage or read failed, in words.
+  const std::string& lastError() const { return errorText; }
+  // The system error number of the last failed read (EIO for a short read).
+  int lastErrno() const { return errorNumber; }
+
+ protected:
+  // Where the bytes at diskOffset are. Called with diskOffset < diskSize() and
+  // 1 <= maxLength <= diskSize() - diskOffset.
+  struct Mapping {
+    BlockStatus status = BlockStatus::Zero;  // Data or Zero
+    ByteSource* source = nullptr;            // Data: the file holding the bytes...
+    uint64_t fileOffset = 0;                 // ...and where in it
+    const uint8_t* memory = nullptr;         // Data: or the bytes themselves (valid until the next map)
+    uint64_t length = 0;                     // bytes for which this answer holds, 1..maxLength
+    int error = 0;                           // translation failed: the range reads as zeros, the read fails
+  };
+  virtual Mapping map(uint64_t diskOffset, uint64_t maxLength) = 0;
+
+  // Opens path read-only for a reader; on failure sets the error and returns null.
+  std::unique_ptr<ByteSource> openFile(const std::string& path);
+  // Whether a file that cannot be opened is also reported in a message box.
+  virtual bool reportsUnopenableFile() const { return false; }
+  // Records why opening failed; returns false.
+  bool fail(const std::string& why);
+  // Puts the reader back into its unopened state before an open.
+  void resetState();
+
+  uint64_t position = 0;   // current position, relative to baseOffset
+  uint64_t diskBytes = 0;  // virtual disk size, set by a successful open
+  ImageInfo imageInfo;
+  std::string errorText;
+  int errorNumber = 0;
+
+ private:
+  Mapping checkedMap(uint64_t diskOffset, uint64_t maxLength);
+};
+
+}  // namespace qm
