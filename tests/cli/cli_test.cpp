@@ -1,0 +1,110 @@
+// quillmarsh-cli as a script would use it: outputs, exit statuses, messages.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+using test::fixture;
+using test::readFile;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+Result runCli(const std::string& arguments) {
+  test::TempDir dir;
+  std::string command = std::string(QM_CLI_PATH) + " " + arguments + " >" + dir.file("out") + " 2>" +
+                        dir.file("err") + " </dev/null";
+  int raw = std::system(command.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = readFile(dir.file("out"));
+  r.err = readFile(dir.file("err"));
+  return r;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+TEST(Cli, InfoShowsTheHeaderUnderThePageCaptions) {
+  Result r = runCli("info " + quoted(fixture("dynamic.vdi")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"Format: VDI (dynamic)\n", "File Format Version: 65537\n", "Size of HDD: 9 MB\n",
+                           "Sector per track: 0\n", "Head: 0\n", "Cylinder: 0\n", "Disk Size: 9633792 bytes\n",
+                           "Sectors: 18816\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from\n" << r.out;
+}
+
+TEST(Cli, InfoJsonIsOneObjectWithTheSameValues) {
+  Result r = runCli("info --json " + quoted(fixture("sparse.vmdk")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+  for (const char* field : {"\"format\":\"VMDK\"", "\"variant\":\"monolithicSparse\"", "\"fileFormatVersion\":1",
+                            "\"sizeOfHdd\":\"9 MB\"", "\"sectorsPerTrack\":63", "\"heads\":16", "\"cylinders\":18",
+                            "\"diskSizeBytes\":9633792", "\"diskSectors\":18816"})
+    EXPECT_NE(r.out.find(field), std::string::npos) << field << " missing from " << r.out;
+  Result raw = runCli("info --json " + quoted(fixture("disk.raw")));
+  EXPECT_NE(raw.out.find("\"fileFormatVersion\":null"), std::string::npos) << raw.out;
+}
+
+TEST(Cli, ExportIntoAFolderUsesTheImageNameAndNumbersItWhenTaken) {
+  test::TempDir dir;
+  Result first = runCli("export " + quoted(fixture("dynamic.vhd")) + " -o " + quoted(dir.path()));
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, dir.file("dynamic.vhd.img") + "\n");
+  EXPECT_TRUE(readFile(dir.file("dynamic.vhd.img")) == readFile(fixture("disk.raw")));
+  EXPECT_NE(first.err.find("Image Saved,Choose any one of the mode and click next."), std::string::npos);
+  Result second = runCli("export " + quoted(fixture("dynamic.vhd")) + " -o " + quoted(dir.path()));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, dir.file("1dynamic.vhd.img") + "\n");
+}
+
+TEST(Cli, ExportToAFileNeverOverwrites) {
+  test::TempDir dir;
+  Result ok = runCli("export " + quoted(fixture("stream.vmdk")) + " -o " + quoted(dir.file("disk.img")));
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(readFile(dir.file("disk.img")) == readFile(fixture("disk.raw")));
+  Result again = runCli("export " + quoted(fixture("stream.vmdk")) + " -o " + quoted(dir.file("disk.img")));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+}
+
+TEST(Cli, ExitStatuses) {
+  test::TempDir dir;
+  std::ofstream(dir.file("broken.vdi"), std::ios::binary)
+      << "<<< Oracle VM VirtualBox Disk Image >>>\n" << std::string(600, '\0');
+  const struct {
+    std::string arguments;
+    int status;
+    const char* errContains;
+  } cases[] = {
+      {"", 2, "usage:"},
+      {"frobnicate x", 2, "unknown command"},
+      {"info", 2, "needs an IMAGE"},
+      {"info --bogus x", 2, "unknown option"},
+      {"export", 2, "needs an IMAGE"},
+      {"export x -o", 2, "needs a FOLDER or FILE"},
+      {"info " + quoted(dir.file("missing.vdi")), 1, "cannot open"},
+      {"info " + quoted(dir.file("broken.vdi")), 1, "VDI"},
+      {"export " + quoted(dir.file("broken.vdi")) + " -o " + quoted(dir.path()), 1, "VDI"},
+      {"--help", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Result r = runCli(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.errContains), std::string::npos) << c.arguments << "\n" << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("broken.vdi.img")));
+}
+
+}  // namespace
+}  // namespace qm
