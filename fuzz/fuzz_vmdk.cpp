@@ -47,10 +47,9 @@ class Numbers {
   size_t left;
 };
 
+// Whether the n bytes at p are all zero (the first is, and each equals the next).
 bool allZero(const uint8_t* p, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, static_cast<size_t>(n - 1)) == 0);
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }

@@ -88,8 +88,7 @@ bool FileReadSeekVHD::openSource(std::unique_ptr<ByteSource> source) {
     return fail("invalid VHD block size " + std::to_string(blockSize));
   // One bit per sector, padded to whole sectors.
   const uint64_t sectorsPerBlock = blockSize / kSectorSize;
-  bitmapBytes = (sectorsPerBlock / 8 + kSectorSize - 1) / kSectorSize * kSectorSize;
-  if (bitmapBytes == 0) bitmapBytes = kSectorSize;
+  bitmapBytes = ((sectorsPerBlock + 7) / 8 + kSectorSize - 1) / kSectorSize * kSectorSize;
 
   const uint64_t needed = size / blockSize + (size % blockSize != 0 ? 1 : 0);
   const uint64_t count = std::min<uint64_t>(maxEntries, needed);

@@ -69,6 +69,19 @@ int writeSparse(int fd, const uint8_t* buffer, size_t length, uint64_t offset) {
   return 0;
 }
 
+// Bytes of the virtual disk that the image stores.
+uint64_t storedBytes(readWriteInterface& reader, uint64_t diskBytes) {
+  uint64_t stored = 0;
+  for (uint64_t at = 0; at < diskBytes;) {
+    uint64_t run = 0;
+    BlockStatus status = reader.blockStatus(at, diskBytes - at, &run);
+    if (run == 0) break;
+    if (status == BlockStatus::Data) stored += run;
+    at += run;
+  }
+  return stored;
+}
+
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
   char text[256];
@@ -141,8 +154,9 @@ ExportOutcome ImageExport::run() {
   const uint64_t bytes = reader.diskSize();
   total = bytes;
 
-  // Reserve the whole size once: a disk that cannot hold the image says so
-  // now, not after hours of copying.
+  // Reserve the space once: a disk that cannot hold the image says so now,
+  // not after hours of copying. The output is sparse, so what it needs is
+  // the part of the disk the image stores.
   int fd = ::open(exportPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     messageBox("File cannot be Created");
@@ -150,8 +164,10 @@ ExportOutcome ImageExport::run() {
     finish();
     return ExportOutcome::CannotCreate;
   }
-  int reserve = bytes > static_cast<uint64_t>(INT64_MAX) ? EFBIG
-                                                        : ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  const uint64_t stored = storedBytes(reader, bytes);
+  int reserve = 0;
+  if (bytes > static_cast<uint64_t>(INT64_MAX)) reserve = EFBIG;
+  else if (stored > 0) reserve = ::posix_fallocate(fd, 0, static_cast<off_t>(stored));
   ::close(fd);
   ::unlink(exportPath.c_str());
   if (reserve == ENOSPC || reserve == EDQUOT) {

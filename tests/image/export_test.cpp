@@ -168,23 +168,42 @@ TEST(Export, StopLeavesWholeChunksAndSaysSo) {
   EXPECT_FALSE(state.currentReader);
 }
 
-TEST(Export, AFullDiskIsReportedAndLeavesNoFile) {
+void writeImage(const std::string& path, const test::SparseBytes& bytes) {
+  std::vector<uint8_t> flat = bytes.flatten();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(flat.data()), static_cast<long>(flat.size()));
+}
+
+TEST(Export, SpaceIsCheckedForWhatTheImageStores) {
   TempDir dir;
   std::string small = dir.file("small");
   std::filesystem::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here";
-  std::string image = writeFlatImage(dir, "disk12.img", 12 * MiB);
+  // 12 MiB of data do not fit: refused before copying, no file left.
+  std::string full = writeFlatImage(dir, "disk12.img", 12 * MiB);
   WizardState state;
   Recorder sink;
   Messages messages;
-  ExportOutcome outcome = runExport(state, sink, image, small + "/out.img");
-  bool leftover = std::filesystem::exists(small + "/out.img");
+  ExportOutcome refused = runExport(state, sink, full, small + "/full.img");
+  bool leftover = std::filesystem::exists(small + "/full.img");
+  // A 64 MiB disk of which the image stores one block fits as a sparse file.
+  test::VdiLayout l{64 * MiB, 1 << 20, 0, std::vector<int64_t>(64, test::kFree)};
+  l.placement[40] = 0;
+  std::string sparse = dir.file("sparse.vdi");
+  writeImage(sparse, test::makeVdi(l));
+  Recorder sparseSink;
+  ExportOutcome fitted = runExport(state, sparseSink, sparse, small + "/sparse.img");
+  std::string out = readFile(small + "/sparse.img");
   ::umount(small.c_str());
-  EXPECT_EQ(outcome, ExportOutcome::DiskFull);
+
+  EXPECT_EQ(refused, ExportOutcome::DiskFull);
   EXPECT_EQ(messages.shown, std::vector<std::string>{"Insufficient Disk Space in saving Location"});
   EXPECT_FALSE(leftover);
   EXPECT_NE(sink.statuses.back(), "Image Saved,Choose any one of the mode and click next.");
+  EXPECT_EQ(fitted, ExportOutcome::Saved);
+  ASSERT_EQ(out.size(), 64 * MiB);
+  for (uint64_t at : {uint64_t{0}, 40 * MiB - 1, 40 * MiB, 40 * MiB + 12345, 41 * MiB - 1, 41 * MiB, 64 * MiB - 1})
+    EXPECT_EQ(static_cast<uint8_t>(out[at]), test::vdiExpected(l, at)) << at;
 }
 
 TEST(Export, AReadErrorStopsTheCopyAndIsNotCalledSaved) {
@@ -194,10 +213,7 @@ TEST(Export, AReadErrorStopsTheCopyAndIsNotCalledSaved) {
   test::SparseBytes bytes = test::makeVdi(l);
   bytes.le32(512 + 6 * 4, 100000);
   std::string image = dir.file("broken.vdi");
-  {
-    std::vector<uint8_t> flat = bytes.flatten();
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(flat.data()), static_cast<long>(flat.size()));
-  }
+  writeImage(image, bytes);
   WizardState state;
   Recorder sink;
   std::string target = dir.file("out.img");

@@ -71,6 +71,8 @@ const LayoutCase kLayouts[] = {
      {5 * MiB / 2, MiB / 2, 4096, 8192, 16, {false, true, true, false, true}, 0}},
     {"4 KiB blocks, a disk that ends inside a block",
      {10 * 4096 + 1024, 4096, 512, 1536, 0, {true, true, false, true, true, true, false, false, true, true, true}, 0}},
+    {"blocks of 3 sectors, a bitmap rounded up to a whole sector",
+     {7 * 1536, 1536, 512, 1536, 0, {true, false, true, true, false, false, true}, 0}},
     {"a block whose data starts exactly at 4 GiB in the file",
      {4 * MiB, 2 * MiB, 512, 1536, 0, {false, true}, ((uint64_t{4} << 30) - 512) / 512}},
 };

@@ -156,7 +156,7 @@ SparseBytes makeVhd(const VhdLayout& l, const Content& content) {
   putBe32(dyn.data() + 28, entries);
   putBe32(dyn.data() + 32, l.blockSize);
   f.write(l.headerOffset, dyn);
-  const uint64_t bitmapBytes = std::max<uint64_t>(512, (l.blockSize / 512 / 8 + 511) / 512 * 512);
+  const uint64_t bitmapBytes = ((l.blockSize / 512 + 7) / 8 + 511) / 512 * 512;
   std::vector<uint8_t> table(entries * size_t{4}, 0xFF);
   uint64_t next = l.firstBlockSector ? l.firstBlockSector
                                      : (std::max(l.headerOffset + 1024, l.tableOffset + table.size()) + 511) / 512;
