@@ -55,11 +55,11 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   if ((version >> 16) != 1)
     return fail("unsupported VDI format version " + std::to_string(version >> 16) + "." +
                 std::to_string(version & 0xFFFF));
-  if (size == 0 || headerSize == 0 || allocated == 0 || blockSize == 0)
-    return fail("the VDI header is damaged or the image stores no blocks (disk size " +
-                std::to_string(size) + ", header size " + std::to_string(headerSize) +
-                ", block size " + std::to_string(blockSize) + ", allocated blocks " +
-                std::to_string(allocated) + ")");
+  // A freshly created dynamic image stores no blocks yet; it is valid and
+  // reads as zeros, so the count of allocated blocks is not checked.
+  if (size == 0 || headerSize == 0 || blockSize == 0)
+    return fail("the VDI header is damaged (disk size " + std::to_string(size) + ", header size " +
+                std::to_string(headerSize) + ", block size " + std::to_string(blockSize) + ")");
   if (blockSize % kSectorSize != 0 || blockSize > (uint64_t{1} << 30))
     return fail("invalid VDI block size " + std::to_string(blockSize));
   if (blockExtra != 0)

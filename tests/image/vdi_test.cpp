@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/ByteOrder.h"
 #include "common/Messages.h"
 #include "image/FileReadSeekVdi.h"
 #include "support/SparseBytes.h"
@@ -138,7 +139,6 @@ TEST_P(VdiHostileHeader, IsRefusedWithAReason) {
 const HostileHeader kHostileHeaders[] = {
     {"version 0.0 layout", FileReadSeekVdi::kVersionOffset, 0x00000000},
     {"header size 0", FileReadSeekVdi::kHeaderSizeOffset, 0},
-    {"no allocated blocks (an empty dynamic image)", FileReadSeekVdi::kAllocatedOffset, 0},
     {"block size 0", FileReadSeekVdi::kBlockSizeOffset, 0},
     {"block size not whole sectors", FileReadSeekVdi::kBlockSizeOffset, 1000},
     {"block size of 2 GiB", FileReadSeekVdi::kBlockSizeOffset, 0x80000000},
@@ -148,6 +148,20 @@ const HostileHeader kHostileHeaders[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Headers, VdiHostileHeader, ::testing::ValuesIn(kHostileHeaders),
                          [](const auto& param) { return caseName(param.param.what); });
+
+TEST(Vdi, AnEmptyDynamicImageOpensAndReadsAsZeros) {
+  // What a freshly created image looks like: every block free, none allocated.
+  VdiLayout l{8 * MiB, MiB, 0, std::vector<int64_t>(8, kFree)};
+  FileReadSeekVdi r;
+  ASSERT_TRUE(r.openSource(makeVdi(l).source())) << r.lastError();
+  EXPECT_EQ(le32(r.header.data() + FileReadSeekVdi::kAllocatedOffset), 0u);
+  bool ok = false;
+  EXPECT_EQ(readAt(r, 8 * MiB - 4096, 4096, &ok), std::vector<uint8_t>(4096, 0));
+  EXPECT_TRUE(ok);
+  uint64_t run = 0;
+  EXPECT_EQ(r.blockStatus(0, 8 * MiB, &run), BlockStatus::Zero);
+  EXPECT_EQ(run, 8 * MiB);
+}
 
 TEST(Vdi, AHugeDiskWithAHugeBlockCountIsRefusedWithoutAllocating) {
   VdiLayout l{2 * MiB, 512, 0, {0, 1}};
