@@ -58,4 +58,7 @@ inline bool mulFits(uint64_t a, uint64_t b, uint64_t* product) {
   return !__builtin_mul_overflow(a, b, product);
 }
 
+// a / b rounded up; b must not be 0.
+inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
 }  // namespace qm

@@ -82,7 +82,7 @@ int64_t PosixFile::readAt(uint64_t offset, void* buffer, uint64_t count) {
 }
 
 int64_t MemorySource::readAt(uint64_t offset, void* buffer, uint64_t count) {
-  if (offset >= bytes.size()) return 0;
+  if (count == 0 || offset >= bytes.size()) return 0;
   uint64_t n = std::min<uint64_t>(count, bytes.size() - offset);
   std::memcpy(buffer, bytes.data() + offset, static_cast<size_t>(n));
   return static_cast<int64_t>(n);

@@ -90,18 +90,8 @@ bool FileReadSeekVHD::openSource(std::unique_ptr<ByteSource> source) {
   const uint64_t sectorsPerBlock = blockSize / kSectorSize;
   bitmapBytes = ((sectorsPerBlock + 7) / 8 + kSectorSize - 1) / kSectorSize * kSectorSize;
 
-  const uint64_t needed = size / blockSize + (size % blockSize != 0 ? 1 : 0);
-  const uint64_t count = std::min<uint64_t>(maxEntries, needed);
-  if (count > kMaxTableEntries)
-    return fail("VHD block table of " + std::to_string(count) + " entries is too large");
-  if (tableOffset > imageFileLength || count * 4 > imageFileLength - tableOffset)
-    return fail("the VHD block table (" + std::to_string(count) + " entries at " +
-                std::to_string(tableOffset) + ") lies beyond the end of the file");
-  std::vector<uint8_t> raw(static_cast<size_t>(count * 4));
-  if (!file->readExact(tableOffset, raw.data(), raw.size()))
-    return fail("cannot read the VHD block table");
-  blockTable.resize(static_cast<size_t>(count));
-  for (size_t i = 0; i < blockTable.size(); ++i) blockTable[i] = be32(raw.data() + 4 * i);
+  const uint64_t count = std::min<uint64_t>(maxEntries, ceilDiv(size, blockSize));
+  if (!readTable32(*file, tableOffset, count, true, "VHD block table", &blockTable)) return false;
   blockTableEntriesRead = count;
   diskBytes = size;
   return true;

@@ -44,7 +44,6 @@ class FileReadSeekVHD final : public readWriteInterface {
   static constexpr uint32_t kDiskFixed = 2;
   static constexpr uint32_t kDiskDynamic = 3;
   static constexpr uint32_t kDiskDifferencing = 4;
-  static constexpr uint64_t kMaxTableEntries = uint64_t{1} << 28;
 
   // How sure we are (0 to 100) that an image with this start and end is a VHD.
   static int probe(const uint8_t* head, size_t headSize, const uint8_t* tail, size_t tailSize);

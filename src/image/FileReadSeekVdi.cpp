@@ -68,18 +68,8 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   sectorsPerBlock = static_cast<uint32_t>(blockSize / kSectorSize);
 
   // Only the entries that cover the disk matter; missing ones read as zeros.
-  const uint64_t needed = size / blockSize + (size % blockSize != 0 ? 1 : 0);
-  const uint64_t count = std::min<uint64_t>(blocks, needed);
-  if (count > kMaxBlockMapEntries)
-    return fail("VDI block map of " + std::to_string(count) + " entries is too large");
-  if (mapOffset > imageFileLength || count * 4 > imageFileLength - mapOffset)
-    return fail("the VDI block map (" + std::to_string(count) + " entries at " +
-                std::to_string(mapOffset) + ") lies beyond the end of the file");
-  std::vector<uint8_t> raw(static_cast<size_t>(count * 4));
-  if (!file->readExact(mapOffset, raw.data(), raw.size()))
-    return fail("cannot read the VDI block map");
-  blockMap.resize(static_cast<size_t>(count));
-  for (size_t i = 0; i < blockMap.size(); ++i) blockMap[i] = le32(raw.data() + 4 * i);
+  const uint64_t count = std::min<uint64_t>(blocks, ceilDiv(size, blockSize));
+  if (!readTable32(*file, mapOffset, count, false, "VDI block map", &blockMap)) return false;
   blockMapEntriesRead = count;
   blockMapCount = count;
 

@@ -42,8 +42,6 @@ class FileReadSeekVdi final : public readWriteInterface {
   static constexpr uint32_t kSignature = 0xBEDA107F;
   static constexpr uint32_t kBlockFree = 0xFFFFFFFF;  ///< never written: reads as zeros
   static constexpr uint32_t kBlockZero = 0xFFFFFFFE;  ///< discarded: reads as zeros
-  // The block map is held in memory; a larger one is refused as damaged.
-  static constexpr uint64_t kMaxBlockMapEntries = uint64_t{1} << 28;
 
   // How sure we are (0 to 100) that an image starting with head is a VDI.
   static int probe(const uint8_t* head, size_t headSize);

@@ -134,23 +134,19 @@ bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out
   if (s->compressed && le16(h + kCompressAlgorithmOffset) != 1)
     return fail("unknown VMDK compression " + std::to_string(le16(h + kCompressAlgorithmOffset)));
   s->sectorsPerTable = s->grainSize * s->gtEntries;
-  const uint64_t gdCount = s->capacity / s->sectorsPerTable + (s->capacity % s->sectorsPerTable != 0);
-  if (gdCount > (uint64_t{1} << 26))
-    return fail("VMDK grain directory of " + std::to_string(gdCount) + " entries is too large");
+  const uint64_t gdCount = ceilDiv(s->capacity, s->sectorsPerTable);
 
   // The primary directory, or the redundant copy where the primary is damaged.
   auto fits = [&](uint64_t sector) {
-    return sector != 0 && sector < length / kSectorSize && gdCount * 4 <= length - sector * kSectorSize;
+    return sector != 0 && sector < length / kSectorSize && gdCount <= (length - sector * kSectorSize) / 4;
   };
   uint64_t gdSector = le64(h + kGdOffset);
   if (!fits(gdSector)) gdSector = le64(h + kRedundantGdOffset);
-  if (gdCount != 0 && !fits(gdSector))
-    return fail("the VMDK grain directory of '" + file->name() + "' lies beyond the end of the file");
-  std::vector<uint8_t> raw(static_cast<size_t>(gdCount * 4));
-  if (!raw.empty() && !file->readExact(gdSector * kSectorSize, raw.data(), raw.size()))
-    return fail("cannot read the VMDK grain directory");
-  s->gd.resize(static_cast<size_t>(gdCount));
-  for (size_t i = 0; i < s->gd.size(); ++i) s->gd[i] = le32(raw.data() + 4 * i);
+  if (gdCount != 0) {
+    if (!fits(gdSector))
+      return fail("the VMDK grain directory of '" + file->name() + "' lies beyond the end of the file");
+    if (!readTable32(*file, gdSector * kSectorSize, gdCount, false, "VMDK grain directory", &s->gd)) return false;
+  }
 
   if (descriptor) {
     descriptor->clear();

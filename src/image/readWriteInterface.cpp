@@ -33,6 +33,9 @@ readWriteInterface::Mapping readWriteInterface::checkedMap(uint64_t diskOffset, 
   }
   if (m.status == BlockStatus::Data && m.source == nullptr && m.memory == nullptr && m.error == 0)
     m.error = EIO;
+  // A range whose place cannot be told is taken as stored: reading it reports
+  // the failure instead of passing it off as zeros.
+  if (m.error != 0) m.status = BlockStatus::Data;
   return m;
 }
 
@@ -105,13 +108,12 @@ BlockStatus readWriteInterface::blockStatus(uint64_t start, uint64_t length, uin
     return BlockStatus::Data;
   }
   Mapping first = checkedMap(at, inDisk);
-  BlockStatus status = first.error != 0 ? BlockStatus::Data : first.status;
+  const BlockStatus status = first.status;
   uint64_t run = first.length;
   // Join the following blocks while they answer the same.
   while (run < inDisk) {
     Mapping next = checkedMap(at + run, inDisk - run);
-    BlockStatus s = next.error != 0 ? BlockStatus::Data : next.status;
-    if (s != status) break;
+    if (next.status != status) break;
     run += next.length;
   }
   if (runLength) *runLength = run;
@@ -144,6 +146,24 @@ bool readWriteInterface::fail(const std::string& why) {
   errorText = why;
   diskBytes = 0;
   return false;
+}
+
+bool readWriteInterface::readTable32(ByteSource& file, uint64_t offset, uint64_t count, bool bigEndian,
+                                     const std::string& what, std::vector<uint32_t>* table) {
+  table->clear();
+  if (count == 0) return true;
+  if (count > kMaxTableEntries)
+    return fail("the " + what + " of " + std::to_string(count) + " entries is too large");
+  const uint64_t length = file.size();
+  if (offset > length || count * 4 > length - offset)
+    return fail("the " + what + " (" + std::to_string(count) + " entries at " + std::to_string(offset) +
+                ") lies beyond the end of the file");
+  std::vector<uint8_t> raw(static_cast<size_t>(count * 4));
+  if (!file.readExact(offset, raw.data(), raw.size())) return fail("cannot read the " + what);
+  table->resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < table->size(); ++i)
+    (*table)[i] = bigEndian ? be32(raw.data() + 4 * i) : le32(raw.data() + 4 * i);
+  return true;
 }
 
 void readWriteInterface::resetState() {

@@ -107,6 +107,13 @@ class readWriteInterface {
   virtual bool reportsUnopenableFile() const { return false; }
   // Records why opening failed; returns false.
   bool fail(const std::string& why);
+  // Reads a table of count 32-bit entries at offset of file (a block map, a
+  // grain directory), after checking that it lies inside the file and is not
+  // absurdly large. False, with the reason naming the table as what, when it
+  // does not.
+  static constexpr uint64_t kMaxTableEntries = uint64_t{1} << 28;
+  bool readTable32(ByteSource& file, uint64_t offset, uint64_t count, bool bigEndian, const std::string& what,
+                   std::vector<uint32_t>* table);
   // Puts the reader back into its unopened state before an open.
   void resetState();
 
