@@ -2,14 +2,12 @@
 // markers for blocks that read as zeros, and headers that lie.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string>
-
 #include <vector>
 
 #include "common/ByteOrder.h"
 #include "common/Messages.h"
 #include "image/FileReadSeekVdi.h"
+#include "support/Reads.h"
 #include "support/SparseBytes.h"
 
 namespace qm {
@@ -17,21 +15,7 @@ namespace {
 
 using namespace qm::test;
 
-std::string caseName(const char* what) {
-  std::string name;
-  for (const char* p = what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
 constexpr uint32_t MiB = 1 << 20;
-
-std::vector<uint8_t> readAt(readWriteInterface& r, uint64_t at, size_t n, bool* ok = nullptr) {
-  std::vector<uint8_t> out(n, 0xAA);
-  r.seekTo(at);
-  bool result = r.readBytes(out.data(), n);
-  if (ok) *ok = result;
-  return out;
-}
 
 std::vector<uint8_t> expected(const VdiLayout& l, uint64_t at, size_t n) {
   std::vector<uint8_t> out(n);

@@ -3,15 +3,13 @@
 // headers that lie.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string>
-
 #include <cstring>
 #include <vector>
 
 #include "common/ByteOrder.h"
 
 #include "image/FileReadSeekVHD.h"
+#include "support/Reads.h"
 #include "support/SparseBytes.h"
 
 namespace qm {
@@ -19,21 +17,7 @@ namespace {
 
 using namespace qm::test;
 
-std::string caseName(const char* what) {
-  std::string name;
-  for (const char* p = what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
 constexpr uint32_t MiB = 1 << 20;
-
-std::vector<uint8_t> readAt(readWriteInterface& r, uint64_t at, size_t n, bool* ok = nullptr) {
-  std::vector<uint8_t> out(n, 0xAA);
-  r.seekTo(at);
-  bool result = r.readBytes(out.data(), n);
-  if (ok) *ok = result;
-  return out;
-}
 
 std::vector<uint8_t> expected(const VhdLayout& l, uint64_t at, size_t n) {
   std::vector<uint8_t> out(n);

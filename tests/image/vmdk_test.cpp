@@ -3,34 +3,18 @@
 // headers that lie.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <string>
-
 #include <map>
 #include <vector>
 
 #include "common/ByteOrder.h"
 #include "image/FileReadSeekVmdk.h"
+#include "support/Reads.h"
 #include "support/SparseBytes.h"
 
 namespace qm {
 namespace {
 
 using namespace qm::test;
-
-std::string caseName(const char* what) {
-  std::string name;
-  for (const char* p = what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return name;
-}
-
-std::vector<uint8_t> readAt(readWriteInterface& r, uint64_t at, size_t n, bool* ok = nullptr) {
-  std::vector<uint8_t> out(n, 0xAA);
-  r.seekTo(at);
-  bool result = r.readBytes(out.data(), n);
-  if (ok) *ok = result;
-  return out;
-}
 
 std::vector<uint8_t> expected(const VmdkLayout& l, uint64_t at, size_t n) {
   std::vector<uint8_t> out(n);
@@ -199,8 +183,7 @@ TEST(VmdkDescriptor, ExtentsOfEveryKindJoinIntoOneDisk) {
   EXPECT_EQ(r.info().heads, 4u);
   EXPECT_EQ(r.info().sectorsPerTrack, 5u);
 
-  std::vector<uint8_t> want;
-  want.insert(want.end(), flat.begin() + 1024, flat.begin() + 1024 + 8 * 512);
+  std::vector<uint8_t> want(flat.begin() + 1024, flat.begin() + 1024 + 8 * 512);
   want.insert(want.end(), 4 * 512, 0);
   for (uint64_t i = 0; i < 256 * 512; ++i) want.push_back(vmdkExpected(s, i));
   bool ok = false;
