@@ -63,7 +63,7 @@ bool FileReadSeekVHD::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.details = {{"Disk Type:", imageInfo.variant},
                        {"Creator:", fourChars(footer + kFooterCreatorApp)}};
 
-  if (size == 0) return fail("the VHD footer gives a disk size of 0");
+  if (size == 0 || size > kMaxDiskBytes) return fail("impossible VHD disk size " + std::to_string(size));
   if (diskType == kDiskFixed) {
     if (imageFileLength < kFooterBytes || size > imageFileLength - kFooterBytes)
       return fail("the fixed VHD image is shorter than its disk size " + std::to_string(size));

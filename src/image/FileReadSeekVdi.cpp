@@ -60,6 +60,7 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   if (size == 0 || headerSize == 0 || blockSize == 0)
     return fail("the VDI header is damaged (disk size " + std::to_string(size) + ", header size " +
                 std::to_string(headerSize) + ", block size " + std::to_string(blockSize) + ")");
+  if (size > kMaxDiskBytes) return fail("impossible VDI disk size " + std::to_string(size));
   if (blockSize % kSectorSize != 0 || blockSize > (uint64_t{1} << 30))
     return fail("invalid VDI block size " + std::to_string(blockSize));
   if (blockExtra != 0)

@@ -221,7 +221,7 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
 
 bool FileReadSeekVmdk::addSegment(Segment segment) {
   uint64_t end = 0;
-  if (!addFits(diskBytes, segment.length, &end) || end > (uint64_t{1} << 62))
+  if (!addFits(diskBytes, segment.length, &end) || end > kMaxDiskBytes)
     return fail("the VMDK extents add up to an impossible disk size");
   segment.start = diskBytes;
   diskBytes = end;

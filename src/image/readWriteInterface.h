@@ -26,6 +26,9 @@
 namespace qm {
 
 constexpr uint64_t kSectorSize = 512;
+// No virtual disk is larger (4 EiB); a header that says otherwise is damaged.
+// Byte positions and sector numbers of a disk then never overflow.
+constexpr uint64_t kMaxDiskBytes = uint64_t{1} << 62;
 
 // What a range of the virtual disk holds.
 enum class BlockStatus {
