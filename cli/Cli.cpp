@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "common/Messages.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
+#include "volume/Partition.h"
 
 namespace qm::cli {
 namespace {
@@ -26,6 +29,10 @@ const char kUsage[] =
     "commands:\n"
     "  info IMAGE [--json]                 show the image's header\n"
     "  export IMAGE [-o FOLDER|FILE]       write the virtual disk as a raw image\n"
+    "  volumes IMAGE [--gpt] [--advanced [--no-skip] [--start-sector N] [--end-sector N]] [--json]\n"
+    "                                      list the volumes: from the MBR (or with --gpt\n"
+    "                                      the GPT), or --advanced by searching the disk\n"
+    "                                      for boot records\n"
     "\n"
     "IMAGE is a VirtualBox VDI, a VHD (dynamic or fixed), a VMDK (sparse,\n"
     "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
@@ -173,6 +180,92 @@ int exportImage(const std::vector<std::string>& args) {
   }
 }
 
+bool parseSector(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *value = std::stoull(text);
+  return true;
+}
+
+int volumesCommand(const std::vector<std::string>& args) {
+  std::string image;
+  bool json = false, gpt = false, advanced = false, noSkip = false;
+  uint64_t startSector = 0, endSector = 0;
+  bool rangeGiven = false;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--json") json = true;
+    else if (a == "--gpt") gpt = true;
+    else if (a == "--advanced") advanced = true;
+    else if (a == "--no-skip") noSkip = true;
+    else if (a == "--start-sector" || a == "--end-sector") {
+      if (k + 1 >= args.size() || !parseSector(args[k + 1], a == "--start-sector" ? &startSector : &endSector))
+        return usage(a + " needs a sector number");
+      rangeGiven = true;
+      ++k;
+    } else if (!a.empty() && a[0] == '-') return usage("unknown option " + a);
+    else if (image.empty()) image = a;
+    else return usage("more than one image given");
+  }
+  if (image.empty()) return usage("volumes needs an IMAGE");
+  if ((noSkip || rangeGiven) && !advanced) return usage("--no-skip, --start-sector and --end-sector go with --advanced");
+
+  std::string why;
+  std::unique_ptr<readWriteInterface> reader = openImageFile(image, &why);
+  if (!reader) return failed(image + ": " + why);
+
+  TerminalProgress progress(advanced && ::isatty(STDERR_FILENO) == 1, true);
+  Partition scanner(progress);
+  scanner.gptMode = gpt;
+  if (advanced) {
+    scanner.skipVolumeSize = !noSkip;
+    scanner.customStartSector = startSector;
+    scanner.customEndSector = endSector;
+    interruptFlag = &scanner.stopRequested;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGINT, &action, &previous);
+    scanner.advancedScan(*reader);
+    sigaction(SIGINT, &previous, nullptr);
+    interruptFlag = nullptr;
+  } else {
+    scanner.standardScan(*reader);
+  }
+  progress.finish();
+
+  // The rows of the volume list, numbered as the list numbers them.
+  std::vector<VolumeEntry> rows = scanner.volumes;
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].volumeNumber = std::to_string(i);
+  if (json) {
+    for (const VolumeEntry& v : rows) {
+      JsonObject o;
+      o.field("fileSystem", v.fileSystem).field("displayName", v.displayName).field("volumeNumber", v.volumeNumber);
+      o.field("sizeMbText", v.sizeMbText).field("startSector", v.startSector);
+      std::printf("%s\n", o.str().c_str());
+    }
+    return kExitOk;
+  }
+  const char* headers[] = {"Volume", "File System", "Volume Size", "Start Sector"};
+  std::vector<std::array<std::string, 4>> table;
+  table.push_back({headers[0], headers[1], headers[2], headers[3]});
+  for (const VolumeEntry& v : rows)
+    table.push_back({v.volumeNumber, v.fileSystem, v.sizeMbText, std::to_string(v.startSector)});
+  // Columns padded by characters, not bytes: names may be UTF-8.
+  auto length = [](const std::string& s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  size_t width[3] = {0, 0, 0};
+  for (const auto& row : table)
+    for (size_t c = 0; c < 3; ++c) width[c] = std::max(width[c], length(row[c]));
+  for (const auto& row : table) {
+    std::string line;
+    for (size_t c = 0; c < 3; ++c) line += row[c] + std::string(width[c] - length(row[c]) + 2, ' ');
+    std::printf("%s%s\n", line.c_str(), row[3].c_str());
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int runCli(const std::vector<std::string>& args) {
@@ -189,6 +282,7 @@ int runCli(const std::vector<std::string>& args) {
   }
   if (command == "info") return info(rest);
   if (command == "export") return exportImage(rest);
+  if (command == "volumes") return volumesCommand(rest);
   return usage("unknown command " + command);
 }
 

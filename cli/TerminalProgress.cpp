@@ -4,7 +4,8 @@
 
 namespace qm::cli {
 
-TerminalProgress::TerminalProgress(bool interactive_) : interactive(interactive_) {}
+TerminalProgress::TerminalProgress(bool interactive_, bool logEveryStatus_)
+    : interactive(interactive_), logEveryStatus(logEveryStatus_) {}
 
 TerminalProgress::~TerminalProgress() { finish(); }
 
@@ -23,7 +24,11 @@ void TerminalProgress::status(const std::string& text) {
   lastText = text;
   lastPrinted = false;
   auto now = std::chrono::steady_clock::now();
-  if (interactive) {
+  if (logEveryStatus) {
+    std::fprintf(stderr, "%s%s\n", drawn ? "\r\033[K" : "", text.c_str());
+    lastPrinted = true;
+    if (drawn) draw();
+  } else if (interactive) {
     draw();
   } else if (now - lastPrint >= std::chrono::seconds(1)) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -40,7 +45,8 @@ void TerminalProgress::draw() {
   int filled = static_cast<int>(fraction * width);
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(width - filled), '-');
-  std::fprintf(stderr, "\r[%s] %3d%%  %-70.70s", bar.c_str(), static_cast<int>(fraction * 100), lastText.c_str());
+  std::fprintf(stderr, "\r[%s] %3d%%  %-70.70s", bar.c_str(), static_cast<int>(fraction * 100),
+               logEveryStatus ? "" : lastText.c_str());
   std::fflush(stderr);
   drawn = true;
   lastPrinted = true;

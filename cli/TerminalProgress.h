@@ -1,5 +1,6 @@
 // Progress of a long operation on stderr: a bar when stderr is a terminal,
-// otherwise the operation's status texts, at most about one a second.
+// otherwise the operation's status texts, at most about one a second. In log
+// mode every status text gets a line of its own (above the bar).
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@ namespace qm::cli {
 
 class TerminalProgress final : public ProgressSink {
  public:
-  explicit TerminalProgress(bool interactive);
+  explicit TerminalProgress(bool interactive, bool logEveryStatus = false);
   ~TerminalProgress() override;
   void progressRange(uint64_t minimum, uint64_t maximum) override;
   void progressPos(uint64_t position) override;
@@ -23,6 +24,7 @@ class TerminalProgress final : public ProgressSink {
  private:
   void draw();
   bool interactive;
+  bool logEveryStatus;
   uint64_t minimum = 0, maximum = 0, position = 0;
   std::string lastText;
   bool lastPrinted = true;

@@ -1,0 +1,414 @@
+#include "volume/Partition.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "common/ByteOrder.h"
+#include "volume/BootRecords.h"
+
+namespace qm {
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Reads count sectors from sector on; false when any of them cannot be read.
+bool readSectors(readWriteInterface& reader, uint64_t sector, uint8_t* buffer, uint64_t count) {
+  uint64_t position = 0;
+  if (!mulFits(sector, kSector, &position) || !reader.seekTo(position)) return false;
+  return reader.readBytes(buffer, count * kSector);
+}
+
+// A GPT partition name: up to 36 UTF-16LE code units, to UTF-8.
+std::string utf16Name(const uint8_t* p, size_t units) {
+  std::string out;
+  auto put = [&out](uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t c = le16(p + 2 * i);
+    if (c == 0) break;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
+      uint32_t low = le16(p + 2 * i + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+// The GPT type of the Microsoft reserved partition, E3C9E316-0B5C-4DB8-817D-F92DF00215AE.
+const uint8_t kMicrosoftReserved[16] = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
+                                        0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
+
+struct GptHeader {
+  uint64_t entryLba = 0;
+  uint32_t entryCount = 0;
+  uint32_t entrySize = 0;
+};
+
+// Reads the GPT header at lba; false when there is none.
+bool readGptHeader(readWriteInterface& reader, uint64_t lba, uint64_t diskSectors, GptHeader* h) {
+  uint8_t s[kSector];
+  if (!readSectors(reader, lba, s, 1) || std::memcmp(s, "EFI PART", 8) != 0) return false;
+  h->entryLba = le64(s + 72);     // first sector of the partition entry array
+  h->entryCount = le32(s + 80);   // number of entries
+  h->entrySize = le32(s + 84);    // bytes per entry
+  return h->entryLba >= 1 && h->entryLba < diskSectors && h->entrySize >= 128 && h->entrySize <= 4096 &&
+         h->entrySize % 8 == 0 && h->entryCount > 0;
+}
+
+}  // namespace
+
+Partition::Partition(ProgressSink& sink_, VolumeObserver* observer_) : sink(sink_), observer(observer_) {}
+
+Partition::MbrEntry Partition::mbrEntry(const uint8_t* table, int index) {
+  const uint8_t* e = table + 446 + 16 * index;
+  MbrEntry m;
+  m.type = e[4];          // partition type
+  m.first = le32(e + 8);  // first sector, relative to the table's base
+  m.count = le32(e + 12); // sectors
+  return m;
+}
+
+bool Partition::isExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+bool Partition::isExFatBootSector(readWriteInterface& reader, uint64_t sector) {
+  uint8_t s[kSector];
+  return readSectors(reader, sector, s, 1) && recogniseExFat(s).kind == VolumeKind::ExFat;
+}
+
+bool Partition::isHfsPlusVolume(readWriteInterface& reader, uint64_t sector) {
+  uint8_t s[kSector];
+  return sector <= UINT64_MAX - 2 && readSectors(reader, sector + 2, s, 1) &&
+         recogniseHfsPlus(s).kind == VolumeKind::HfsPlus;
+}
+
+void Partition::add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector) {
+  VolumeEntry entry;
+  entry.fileSystem = fileSystem;
+  entry.volumeNumber = std::to_string(volumeCounter++);
+  entry.sizeMbText = sizeText;
+  entry.startSector = startSector;
+  volumes.push_back(entry);
+  if (observer) observer->volumeFound(entry);
+}
+
+void Partition::standardScan(readWriteInterface& reader) {
+  reader.baseOffset = 0;
+  diskSectors = reader.diskSectors();
+  volumeCounter = 0;
+  ntfsCounter = 0;
+  uint8_t first[2 * kSector];
+  const bool read = readSectors(reader, 0, first, 2);
+  if (read && gptMode) {
+    gptScan(reader);
+    return;
+  }
+  mbrScan(reader);
+}
+
+void Partition::gptScan(readWriteInterface& reader) {
+  // The primary header, or the backup in the disk's last sector when the
+  // primary is damaged.
+  GptHeader h;
+  if (!readGptHeader(reader, 1, diskSectors, &h) &&
+      !(diskSectors > 2 && readGptHeader(reader, diskSectors - 1, diskSectors, &h))) {
+    sink.status("no GPT header found; reading the MBR");
+    mbrScan(reader);
+    return;
+  }
+  // Only entries inside the disk, and not more than a sane table holds.
+  uint64_t count = std::min<uint64_t>(h.entryCount, kMaxGptEntries);
+  const uint64_t room = std::min<uint64_t>(diskSectors - h.entryLba, kMaxGptEntries * 8);  // sectors
+  count = std::min<uint64_t>(count, room * kSector / h.entrySize);
+  std::vector<uint8_t> table(static_cast<size_t>((count * h.entrySize + kSector - 1) / kSector * kSector));
+  if (table.empty() || !readSectors(reader, h.entryLba, table.data(), table.size() / kSector)) return;
+
+  uint8_t boot[kSector];
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* e = table.data() + i * h.entrySize;
+    if (std::all_of(e, e + 16, [](uint8_t b) { return b == 0; })) continue;  // unused entry
+    const uint64_t firstLba = le64(e + 32);
+    const uint64_t lastLba = le64(e + 40);
+    const std::string name = utf16Name(e + 56, std::min<size_t>(36, (h.entrySize - 56) / 2));
+    if (name == "Microsoft reserved partition" || std::memcmp(e, kMicrosoftReserved, 16) == 0) continue;
+    if (firstLba >= diskSectors || lastLba < firstLba) {
+      sink.status(format("partition %" PRIu64 " lies outside the disk", i + 1));
+      continue;
+    }
+    if (!readSectors(reader, firstLba, boot, 1)) continue;
+
+    const BootRecord r = recogniseBootSector(boot);
+    const uint64_t mb = r.sizeBytes >> 20;
+    switch (r.kind) {
+      case VolumeKind::Ntfs:
+        if (mb > 0) {
+          add("NTFS", format("%" PRIu64 "   MB", mb), firstLba);
+          ++ntfsCounter;
+          sink.status(format("found NTFS %" PRIu64 "...", ntfsCounter));
+        } else {
+          ++volumeCounter;
+        }
+        break;
+      case VolumeKind::Fat12:
+      case VolumeKind::Fat16:
+      case VolumeKind::Fat32:
+      case VolumeKind::ExFat:
+        sink.status(r.kind == VolumeKind::Fat32   ? "found FAT 32..."
+                    : r.kind == VolumeKind::Fat16 ? "found FAT 16..."
+                    : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
+                                                  : "found FAT 64...");
+        if (mb > 0) add(volumeKindName(r.kind), format("%" PRIu64 "  MB", mb), firstLba);
+        break;
+      default: {
+        uint8_t third[kSector];
+        const bool haveThird = readSectors(reader, firstLba + 2, third, 1);
+        const BootRecord ext = haveThird ? recogniseExt(third) : BootRecord{};
+        if (ext.kind == VolumeKind::Ext && (ext.sizeBytes >> 20) > 0) {
+          sink.status("found extX...");
+          add("extX", format("%" PRIu64 "  MB", ext.sizeBytes >> 20), firstLba);
+        } else {
+          const bool hfs = haveThird && recogniseHfsPlus(third).kind == VolumeKind::HfsPlus;
+          add(hfs ? "HFS+" : name.empty() ? "Unknown" : name, format("%" PRIu64, (lastLba - firstLba) / 2048),
+              firstLba);
+        }
+      }
+    }
+    if (stopRequested) return;
+  }
+}
+
+void Partition::mbrScan(readWriteInterface& reader) {
+  uint8_t mbr[kSector];
+  if (!readSectors(reader, 0, mbr, 1)) return;
+  // Every primary entry counts, also those after an empty slot or after the
+  // extended partition; the logical partitions follow the primaries.
+  std::vector<uint32_t> extendedBases;
+  for (int i = 0; i < 4; ++i) {
+    const MbrEntry e = mbrEntry(mbr, i);
+    if (e.type == 0 || e.count == 0) continue;
+    if (isExtended(e.type)) {
+      extendedBases.push_back(e.first);
+      continue;
+    }
+    addMbrVolume(reader, e, e.first, false);
+  }
+  for (uint32_t base : extendedBases) {
+    std::set<uint64_t> visited;
+    uint64_t relative = 0;
+    for (size_t n = 0; n < kMaxExtendedRecords; ++n) {
+      const uint64_t record = uint64_t{base} + relative;
+      // A chain that points back into itself ends where it loops.
+      if (record >= diskSectors || !visited.insert(record).second) break;
+      uint8_t ebr[kSector];
+      if (!readSectors(reader, record, ebr, 1)) break;
+      bool linked = false;
+      uint64_t next = 0;
+      for (int i = 0; i < 4; ++i) {
+        const MbrEntry e = mbrEntry(ebr, i);
+        if (e.type == 0 || e.count == 0) continue;
+        if (isExtended(e.type)) {
+          if (!linked) next = e.first;
+          linked = true;
+          continue;
+        }
+        addMbrVolume(reader, e, record + e.first, true);
+      }
+      if (!linked) break;
+      relative = next;
+    }
+  }
+}
+
+void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint64_t start, bool logical) {
+  if (start >= diskSectors) {
+    sink.status(format("partition at sector %" PRIu64 " lies outside the disk", start));
+    return;
+  }
+  const std::string size = format("%" PRIu64 "   MB", uint64_t{e.count} / 2048);
+  std::string name = "Unknown";
+  std::string status = "found UNKNOWN...";
+  switch (e.type) {
+    case 0x01:
+      name = "FAT12";
+      status.clear();
+      break;
+    case 0x04:
+    case 0x06:
+    case 0x0E:
+      name = "FAT16";
+      status = "found FAT 16...";
+      break;
+    case 0x0B:
+    case 0x0C:
+      name = "FAT32";
+      status = "found FAT 32...";
+      break;
+    case 0x07:
+      if (isExFatBootSector(reader, start)) {
+        name = "FAT64";
+        status = "found FAT64...";
+      } else {
+        name = "NTFS";
+        status = logical ? std::string("found NTFS...") : format("found NTFS %" PRIu64 "...", ++ntfsCounter);
+      }
+      break;
+    case 0x42:
+      if (!logical) {
+        name = "NTFS";
+        status = "NTFS...";
+      }
+      break;
+    case 0x83:
+      name = "extX";
+      status = logical ? "found extx..." : "found ext2...";
+      break;
+    default: {
+      // A type the table does not name (hidden, vendor or plain wrong): the
+      // volume's own first sectors may still say what it is.
+      uint8_t s[kSector];
+      BootRecord r;
+      if (readSectors(reader, start, s, 1)) r = recogniseBootSector(s);
+      if (r.kind == VolumeKind::None && readSectors(reader, start + 2, s, 1)) {
+        r = recogniseExt(s);
+        if (r.kind == VolumeKind::None) r = recogniseHfsPlus(s);
+      }
+      if (r.kind != VolumeKind::None) {
+        name = volumeKindName(r.kind);
+        status = "found " + name + "...";
+      }
+    }
+  }
+  add(name, size, start);
+  if (!status.empty()) sink.status(status);
+}
+
+uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
+  BootRecord r = recogniseNtfs(s);
+  if (r.kind == VolumeKind::Ntfs) {
+    const uint64_t mb = r.sizeBytes >> 20;
+    if (mb == 0) return 1;
+    add("NTFS", format("%" PRIu64 "   MB", mb), sector);
+    ++ntfsCounter;
+    sink.status(format("found NTFS %" PRIu64 "...", ntfsCounter));
+    // The backup boot sector follows the volume's last sector.
+    return skipVolumeSize ? saturatingAdd(r.sizeBytes / kSector, 1) : 1;
+  }
+  r = recogniseFat(s);
+  if (r.kind == VolumeKind::None) r = recogniseExFat(s);
+  if (r.kind != VolumeKind::None) {
+    const uint64_t mb = r.sizeBytes >> 20;
+    sink.status(r.kind == VolumeKind::Fat32   ? "found FAT 32..."
+                : r.kind == VolumeKind::Fat16 ? "found FAT 16..."
+                : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
+                                              : "found FAT 64...");
+    if (mb == 0) return 1;
+    add(volumeKindName(r.kind), format("%" PRIu64 "  MB", mb), sector);
+    return skipVolumeSize ? std::max<uint64_t>(r.sizeBytes / kSector, 1) : 1;
+  }
+  if (sector < 2) return 1;
+  // HFS+ and ext keep their header two sectors into the volume.
+  r = recogniseHfsPlus(s);
+  if (r.kind == VolumeKind::HfsPlus) {
+    const uint64_t mb = r.sizeBytes >> 20;
+    if (mb < 1 || mb > 20971519) return 1;
+    sink.status("found HFS+...");
+    add("HFS+", format("%" PRIu64 "  MB", mb), sector - 2);
+    return skipVolumeSize ? saturatingAdd(r.sizeBytes / kSector, 1) : 1;
+  }
+  r = recogniseExt(s);
+  if (r.kind == VolumeKind::Ext) {
+    const uint64_t mb = r.sizeBytes >> 20;
+    if (mb == 0) return 1;
+    sink.status("found extX...");
+    add("extX", format("%" PRIu64 "  MB", mb), sector - 2);
+    return skipVolumeSize ? std::max<uint64_t>(r.sizeBytes / kSector, 3) - 2 : 1;
+  }
+  return 1;
+}
+
+void Partition::advancedScan(readWriteInterface& reader) {
+  if (observer) observer->filterEntriesEnabled(false);
+  sink.status("Scanning partition.....");
+  stopRequested = false;
+  reader.baseOffset = 0;
+  diskSectors = reader.diskSectors();
+  volumeCounter = 0;
+  ntfsCounter = 0;
+  sink.progressRange(0, 1000);
+
+  const uint64_t first = customStartSector;
+  uint64_t last = diskSectors > 0 ? diskSectors - 1 : 0;
+  if (customEndSector > 0 && customEndSector < last) last = customEndSector;
+  bool stopped = false;
+  if (diskSectors > 0 && first <= last) {
+    const uint64_t span = last - first + 1;
+    const uint64_t chunkSectors = kChunkBytes / kSector;
+    std::vector<uint8_t> buffer(static_cast<size_t>(kChunkBytes));
+    uint64_t sector = first;
+    while (sector <= last && !stopped) {
+      const uint64_t count = std::min(chunkSectors, last - sector + 1);
+      uint64_t run = 0;
+      uint64_t next = sector;
+      if (reader.blockStatus(sector * kSector, count * kSector, &run) == BlockStatus::Zero && run >= kSector) {
+        // Never stored, so all zeros: no boot record there.
+        next = sector + run / kSector;
+      } else {
+        // A part that cannot be read comes back as zeros; the search goes on.
+        reader.seekTo(sector * kSector);
+        reader.readBytes(buffer.data(), count * kSector);
+        uint64_t i = 0;
+        while (i < count) {
+          if (stopRequested) {
+            stopped = true;
+            break;
+          }
+          i = saturatingAdd(i, examine(buffer.data() + i * kSector, sector + i));
+        }
+        next = saturatingAdd(sector, i);
+      }
+      if (stopRequested) stopped = true;
+      sector = next;
+      const uint64_t done = std::min(sector, last + 1) - first;
+      sink.progressPos(static_cast<uint64_t>(static_cast<double>(done) * 1000.0 / static_cast<double>(span)));
+    }
+  }
+  if (stopped) sink.status("Scanned Partitions");
+  if (observer) observer->filterEntriesEnabled(true);
+}
+
+}  // namespace qm

@@ -1,0 +1,84 @@
+// Finding the volumes on a virtual disk.
+//
+// standardScan reads the partition tables: the MBR with its chain of extended
+// boot records, or, when gptMode is set, the GPT. advancedScan ignores the
+// tables and searches the disk (or a sector range) sector by sector for boot
+// records, in 1 MiB chunks, skipping what the image never stored.
+//
+// Every record found is appended to `volumes` and reported to the observer at
+// once; the "found ..." texts go to the progress sink's status line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/Sinks.h"
+#include "image/readWriteInterface.h"
+#include "volume/VolumeEntry.h"
+
+namespace qm {
+
+// Told of each volume as it is found, and when the list may be filtered.
+class VolumeObserver {
+ public:
+  virtual ~VolumeObserver() = default;
+  virtual void volumeFound(const VolumeEntry& entry) = 0;
+  // The volume list's "Filter Entries" button.
+  virtual void filterEntriesEnabled(bool enabled) = 0;
+};
+
+class Partition {
+ public:
+  static constexpr size_t kMaxExtendedRecords = 50;
+  static constexpr uint64_t kChunkBytes = 1 << 20;
+  static constexpr uint32_t kMaxGptEntries = 4096;
+
+  // The owner page's list of volumes, in the order found.
+  std::vector<VolumeEntry> volumes;
+  // Advanced scan: jump over each volume found instead of reading it.
+  bool skipVolumeSize = true;
+  // Set by Stop; the scans poll it.
+  std::atomic<bool> stopRequested{false};
+  // Advanced scan: the sectors to search, 0 when not set.
+  uint64_t customStartSector = 0;
+  uint64_t customEndSector = 0;
+  // Standard scan: read the GPT instead of the MBR.
+  bool gptMode = false;
+
+  Partition(ProgressSink& sink, VolumeObserver* observer = nullptr);
+
+  void standardScan(readWriteInterface& reader);
+  void advancedScan(readWriteInterface& reader);
+
+  // Whether the volume starting at sector begins with an exFAT boot sector.
+  static bool isExFatBootSector(readWriteInterface& reader, uint64_t sector);
+  // Whether the volume starting at sector has an HFS+ (or HFSX) volume header.
+  static bool isHfsPlusVolume(readWriteInterface& reader, uint64_t sector);
+
+ private:
+  struct MbrEntry {
+    uint8_t type = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  static MbrEntry mbrEntry(const uint8_t* table, int index);
+  static bool isExtended(uint8_t type);
+
+  void add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector);
+  void gptScan(readWriteInterface& reader);
+  void mbrScan(readWriteInterface& reader);
+  void addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint64_t start, bool logical);
+  // Advanced scan: examines sector S (its 512 bytes at s); returns how many
+  // sectors to go on by (1, or more after a volume that is skipped).
+  uint64_t examine(const uint8_t* s, uint64_t sector);
+
+  ProgressSink& sink;
+  VolumeObserver* observer;
+  uint64_t volumeCounter = 0;
+  uint64_t ntfsCounter = 0;
+  uint64_t diskSectors = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,392 @@
+// Finding volumes: partition tables and the sector search, on disks made by
+// sfdisk and real formatters, and on tables built byte by byte to lie.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/ByteOrder.h"
+#include "image/FileReadSeekFlat.h"
+#include "image/ImageProbe.h"
+#include "support/Reads.h"
+#include "support/SparseBytes.h"
+#include "support/TempDir.h"
+#include "volume/Partition.h"
+
+namespace qm {
+namespace {
+
+using test::fixture;
+using test::SparseBytes;
+
+struct Recorder : ProgressSink, VolumeObserver {
+  std::vector<std::string> statuses;
+  std::vector<VolumeEntry> found;
+  std::vector<bool> filterStates;
+  uint64_t lastPos = 0;
+  std::function<void()> onFound;
+  void progressRange(uint64_t, uint64_t) override {}
+  void progressPos(uint64_t p) override { lastPos = p; }
+  void status(const std::string& text) override { statuses.push_back(text); }
+  void volumeFound(const VolumeEntry& e) override {
+    found.push_back(e);
+    if (onFound) onFound();
+  }
+  void filterEntriesEnabled(bool enabled) override { filterStates.push_back(enabled); }
+};
+
+struct Row {
+  std::string fileSystem, size;
+  uint64_t start;
+  bool operator==(const Row&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Row& r) {
+  return o << "{\"" << r.fileSystem << "\", \"" << r.size << "\", " << r.start << "}";
+}
+
+std::vector<Row> rows(const std::vector<VolumeEntry>& volumes) {
+  std::vector<Row> out;
+  for (const VolumeEntry& v : volumes) out.push_back({v.fileSystem, v.sizeMbText, v.startSector});
+  return out;
+}
+
+struct ScanCase {
+  const char* what;
+  const char* image;
+  bool gpt, advanced, skip;
+  uint64_t start, end;
+  std::vector<Row> expected;
+  std::vector<std::string> statuses;  // must appear, in this order
+};
+
+// The layout made by scripts/make-volume-fixtures.
+const std::vector<ScanCase> kCases = {
+    {"mbr with an extended chain, a gap and a primary after the extended", "mbr.vdi", false, false, true, 0, 0,
+     {{"FAT16", "16   MB", 2048}, {"HFS+", "8   MB", 282624}, {"FAT32", "36   MB", 38912},
+      {"extX", "16   MB", 114688}, {"NTFS", "16   MB", 149504}, {"FAT64", "16   MB", 184320}},
+     {"found FAT 16...", "found HFS+...", "found FAT 32...", "found extx...", "found NTFS...", "found FAT64..."}},
+    {"gpt option on an mbr disk falls back to the mbr", "mbr.vdi", true, false, true, 0, 0,
+     {{"FAT16", "16   MB", 2048}, {"HFS+", "8   MB", 282624}, {"FAT32", "36   MB", 38912},
+      {"extX", "16   MB", 114688}, {"NTFS", "16   MB", 149504}, {"FAT64", "16   MB", 184320}},
+     {"no GPT header found; reading the MBR"}},
+    {"gpt", "gpt.vmdk", true, false, true, 0, 0,
+     {{"FAT16", "16  MB", 2048}, {"NTFS", "15   MB", 67584}, {"extX", "16  MB", 100352},
+      {"FAT64", "16  MB", 133120}, {"HFS+", "7", 165888}, {"Données brutes", "7", 182272}},
+     {"found FAT 16...", "found NTFS 1...", "found extX...", "found FAT 64..."}},
+    {"gpt disk without the gpt option shows the protective entry", "gpt.vmdk", false, false, true, 0, 0,
+     {{"Unknown", "99   MB", 1}}, {"found UNKNOWN..."}},
+    {"advanced, skipping each volume", "zeroed.vdi", false, true, true, 0, 0,
+     {{"FAT16", "16  MB", 2048}, {"FAT32", "36  MB", 38912}, {"extX", "16  MB", 114688},
+      {"NTFS", "15   MB", 149504}, {"FAT64", "16  MB", 184320}, {"HFS+", "8  MB", 282624}},
+     {"Scanning partition.....", "found FAT 16...", "found FAT 32...", "found extX...", "found NTFS 1...",
+      "found FAT 64...", "found HFS+..."}},
+    {"advanced without skipping meets the backup boot records", "zeroed.vdi", false, true, false, 0, 0,
+     {{"FAT16", "16  MB", 2048}, {"FAT32", "36  MB", 38912}, {"FAT32", "36  MB", 38918},
+      {"extX", "16  MB", 114688}, {"NTFS", "15   MB", 149504}, {"NTFS", "15   MB", 182271},
+      {"FAT64", "16  MB", 184320}, {"FAT64", "16  MB", 184332}, {"HFS+", "8  MB", 282624}},
+     {"found NTFS 1...", "found NTFS 2..."}},
+    {"advanced over a sector range", "zeroed.vdi", false, true, true, 30000, 120000,
+     {{"FAT32", "36  MB", 38912}, {"extX", "16  MB", 114688}}, {}},
+    {"advanced up to sector 4095", "zeroed.vdi", false, true, true, 0, 4095, {{"FAT16", "16  MB", 2048}}, {}},
+    {"advanced from a start past the disk's end", "zeroed.vdi", false, true, true, 400000, 0, {}, {}},
+};
+
+class Scan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(Scan, FindsTheVolumes) {
+  const ScanCase& c = GetParam();
+  std::string why;
+  auto reader = openImageFile(fixture(c.image), &why);
+  ASSERT_TRUE(reader) << why;
+  reader->baseOffset = 12345;  // the scans work from sector 0 whatever a parser left here
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.gptMode = c.gpt;
+  p.skipVolumeSize = c.skip;
+  p.customStartSector = c.start;
+  p.customEndSector = c.end;
+  if (c.advanced) p.advancedScan(*reader);
+  else p.standardScan(*reader);
+  EXPECT_EQ(rows(p.volumes), c.expected);
+  EXPECT_EQ(rec.found, p.volumes);  // every record was reported as it was found
+  for (size_t i = 0; i < p.volumes.size(); ++i) EXPECT_EQ(p.volumes[i].volumeNumber, std::to_string(i));
+  auto at = rec.statuses.begin();
+  for (const std::string& s : c.statuses) {
+    at = std::find(at, rec.statuses.end(), s);
+    EXPECT_NE(at, rec.statuses.end()) << "status \"" << s << "\" missing or out of order";
+  }
+  if (c.advanced) {
+    EXPECT_EQ(rec.filterStates, (std::vector<bool>{false, true}));
+    if (c.start < reader->diskSectors()) EXPECT_EQ(rec.lastPos, 1000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, Scan, ::testing::ValuesIn(kCases),
+                         [](const auto& param) { return test::caseName(param.param.what); });
+
+TEST(Scan, StopEndsTheAdvancedScanAndKeepsWhatWasFound) {
+  auto reader = openImageFile(fixture("zeroed.vdi"));
+  ASSERT_TRUE(reader);
+  Recorder rec;
+  Partition p(rec, &rec);
+  rec.onFound = [&] { if (rec.found.size() == 2) p.stopRequested = true; };
+  p.advancedScan(*reader);
+  EXPECT_EQ(p.volumes.size(), 2u);
+  EXPECT_EQ(rec.statuses.back(), "Scanned Partitions");
+  EXPECT_EQ(rec.filterStates.back(), true);
+}
+
+// ---- Tables built byte by byte ----
+
+constexpr uint64_t kSector = 512;
+
+void mbrEntry(SparseBytes& d, uint64_t tableSector, int slot, uint8_t type, uint32_t first, uint32_t count) {
+  std::vector<uint8_t> e(16, 0);
+  e[4] = type;
+  putLe32(e.data() + 8, first);
+  putLe32(e.data() + 12, count);
+  d.write(tableSector * kSector + 446 + 16 * slot, e);
+  d.write(tableSector * kSector + 510, std::vector<uint8_t>{0x55, 0xAA});
+}
+
+SparseBytes emptyDisk(uint64_t sectors) {
+  SparseBytes d;
+  d.size = sectors * kSector;
+  // One piece per table sector so that entries can be patched in place.
+  return d;
+}
+
+void tableSector(SparseBytes& d, uint64_t sector) { d.write(sector * kSector, std::vector<uint8_t>(kSector, 0)); }
+
+std::vector<VolumeEntry> scan(const SparseBytes& d, Recorder* rec, bool gpt = false) {
+  FileReadSeekFlat reader;
+  EXPECT_TRUE(reader.openSource(d.source()));
+  Partition p(*rec, rec);
+  p.gptMode = gpt;
+  p.standardScan(reader);
+  return p.volumes;
+}
+
+TEST(MbrTables, OnePrimaryNtfsPartition) {
+  SparseBytes d = emptyDisk(2050048);
+  tableSector(d, 0);
+  mbrEntry(d, 0, 0, 0x07, 2048, 2048000);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"NTFS", "1000   MB", 2048}}));
+  EXPECT_EQ(rec.statuses, std::vector<std::string>{"found NTFS 1..."});
+}
+
+TEST(MbrTables, TheExtendedChainIsFollowedFromRecordToRecord) {
+  // Extended partition at 100000; its first record holds a FAT32 logical at
+  // relative sector 63 and a link to relative sector 500000.
+  SparseBytes d = emptyDisk(700000);
+  tableSector(d, 0);
+  tableSector(d, 100000);
+  tableSector(d, 600000);
+  mbrEntry(d, 0, 0, 0x05, 100000, 599000);
+  mbrEntry(d, 100000, 0, 0x0C, 63, 40000);
+  mbrEntry(d, 100000, 1, 0x05, 500000, 90000);
+  mbrEntry(d, 600000, 0, 0x83, 63, 20480);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"FAT32", "19   MB", 100063}, {"extX", "10   MB", 600063}}));
+}
+
+TEST(MbrTables, AChainThatLoopsEndsWithoutRepeatingItself) {
+  SparseBytes d = emptyDisk(300000);
+  tableSector(d, 0);
+  tableSector(d, 100000);
+  tableSector(d, 200000);
+  mbrEntry(d, 0, 0, 0x0F, 100000, 150000);
+  mbrEntry(d, 100000, 0, 0x06, 63, 4096);
+  mbrEntry(d, 100000, 1, 0x85, 100000, 4096);  // Linux extended type, pointing on
+  mbrEntry(d, 200000, 0, 0x06, 63, 4096);
+  mbrEntry(d, 200000, 1, 0x05, 0, 4096);       // ...and back to the first record
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"FAT16", "2   MB", 100063}, {"FAT16", "2   MB", 200063}}));
+}
+
+TEST(MbrTables, EmptySlotsAndPartitionsOutsideTheDiskAreSkipped) {
+  SparseBytes d = emptyDisk(10000);
+  tableSector(d, 0);
+  mbrEntry(d, 0, 1, 0x0B, 2048, 4096);          // slot 1 empty, slot 2 used
+  mbrEntry(d, 0, 2, 0x06, 50000, 4096);         // starts past the end
+  mbrEntry(d, 0, 3, 0x42, 6144, 2048);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"FAT32", "2   MB", 2048}, {"NTFS", "1   MB", 6144}}));
+  EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), "partition at sector 50000 lies outside the disk"),
+            rec.statuses.end());
+  EXPECT_EQ(rec.statuses.back(), "NTFS...");
+}
+
+// A GPT with the given entries: (type byte, first, last, name).
+struct GptPart {
+  uint8_t typeByte;
+  uint64_t first, last;
+  std::u16string name;
+};
+
+SparseBytes gptDisk(uint64_t sectors, const std::vector<GptPart>& parts, uint64_t headerLba = 1,
+                    uint64_t entryLba = 2, uint32_t count = 128) {
+  SparseBytes d = emptyDisk(sectors);
+  std::vector<uint8_t> h(kSector, 0);
+  std::memcpy(h.data(), "EFI PART", 8);
+  putLe32(h.data() + 12, 92);
+  putLe64(h.data() + 72, entryLba);
+  putLe32(h.data() + 80, count);
+  putLe32(h.data() + 84, 128);
+  d.write(headerLba * kSector, h);
+  std::vector<uint8_t> table(std::max<size_t>(parts.size(), 1) * 128, 0);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    uint8_t* e = table.data() + 128 * i;
+    std::memset(e, parts[i].typeByte, 16);
+    putLe64(e + 32, parts[i].first);
+    putLe64(e + 40, parts[i].last);
+    for (size_t k = 0; k < parts[i].name.size() && k < 36; ++k) putLe16(e + 56 + 2 * k, parts[i].name[k]);
+  }
+  d.write(entryLba * kSector, table);
+  return d;
+}
+
+TEST(GptTables, NamesAreUtf16AndUnusedEntriesAreSkipped) {
+  SparseBytes d = gptDisk(100000, {{0x11, 2048, 6143, u"Caf\u00e9 \U0001F600"},
+                                   {0x00, 0, 0, u""},  // unused slot between two partitions
+                                   {0x22, 8192, 16383, u""}});
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec, true)), (std::vector<Row>{{"Café 😀", "1", 2048}, {"Unknown", "3", 8192}}));
+}
+
+TEST(GptTables, TheBackupHeaderServesWhenThePrimaryIsGone) {
+  SparseBytes d = gptDisk(100000, {{0x11, 2048, 22527, u"data"}}, 99999, 99967);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec, true)), (std::vector<Row>{{"data", "9", 2048}}));
+}
+
+TEST(GptTables, HostileHeadersGiveAClearResult) {
+  struct Case {
+    const char* what;
+    uint64_t entryLba;
+    uint32_t count;
+    std::vector<Row> expected;
+  } cases[] = {
+      {"entry array past the disk's end", 5000000, 128, {}},
+      {"an absurd entry count", 2, 0xFFFFFFFF, {{"data", "0", 2048}}},
+  };
+  for (const Case& c : cases) {
+    SparseBytes d = gptDisk(3000, {{0x11, 2048, 2999, u"data"}}, 1, 2, 128);
+    d.le64(kSector + 72, c.entryLba);
+    d.le32(kSector + 80, c.count);
+    Recorder rec;
+    EXPECT_EQ(rows(scan(d, &rec, true)), c.expected) << c.what;
+  }
+}
+
+// ---- The sector search on disks built byte by byte ----
+
+std::vector<uint8_t> fatBootSector(uint32_t totalSectors, uint16_t sectorsPerFat, const char* oem,
+                                   uint8_t sectorsPerCluster = 1) {
+  std::vector<uint8_t> s(kSector, 0);
+  s[0] = 0xEB; s[1] = 0x3C; s[2] = 0x90;
+  std::memcpy(s.data() + 3, oem, 8);
+  putLe16(s.data() + 11, 512);
+  s[13] = sectorsPerCluster;
+  putLe16(s.data() + 14, 4);      // reserved
+  s[16] = 2;                      // FATs
+  putLe16(s.data() + 17, 512);    // root entries
+  putLe16(s.data() + 19, static_cast<uint16_t>(totalSectors <= 0xFFFF ? totalSectors : 0));
+  s[21] = 0xF8;
+  putLe16(s.data() + 22, sectorsPerFat);
+  putLe32(s.data() + 32, totalSectors > 0xFFFF ? totalSectors : 0);
+  s[510] = 0x55; s[511] = 0xAA;
+  return s;
+}
+
+std::vector<VolumeEntry> advanced(const SparseBytes& d, Recorder* rec, bool skip = true) {
+  FileReadSeekFlat reader;
+  EXPECT_TRUE(reader.openSource(d.source()));
+  Partition p(*rec, rec);
+  p.skipVolumeSize = skip;
+  p.advancedScan(reader);
+  return p.volumes;
+}
+
+TEST(SectorSearch, FatIsKnownByItsStructureWhateverItsOemName) {
+  SparseBytes d = emptyDisk(64 * 2048);
+  // 128 sectors per FAT, which the old test for 200 or 256 missed.
+  const char* oems[] = {"mkfs.fat", "BSD  4.4", "MSWIN4.1", "        "};
+  for (int i = 0; i < 4; ++i) d.write((2048 + 8192 * i) * kSector, fatBootSector(8192, 128, oems[i]));
+  Recorder rec;
+  std::vector<VolumeEntry> v = advanced(d, &rec);
+  ASSERT_EQ(v.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(rows({v[i]}), (std::vector<Row>{{"FAT16", "4  MB", 2048 + 8192u * i}}));
+}
+
+TEST(SectorSearch, NotAFatBootSector) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"no 0x55AA mark", [](auto& s) { s[511] = 0; }},
+      {"no jump", [](auto& s) { s[0] = 0; }},
+      {"sectors per cluster not a power of two", [](auto& s) { s[13] = 3; }},
+      {"bytes per sector 500", [](auto& s) { putLe16(s.data() + 11, 500); }},
+      {"no reserved sectors", [](auto& s) { putLe16(s.data() + 14, 0); }},
+      {"no FATs", [](auto& s) { s[16] = 0; }},
+      {"a media byte below 0xF0", [](auto& s) { s[21] = 0xE5; }},
+      {"FATs larger than the volume", [](auto& s) { putLe16(s.data() + 22, 0x7FFF); }},
+  };
+  for (const Case& c : cases) {
+    SparseBytes d = emptyDisk(4 * 2048);
+    std::vector<uint8_t> s = fatBootSector(4096, 16, "mkfs.fat");
+    c.damage(s);
+    d.write(2048 * kSector, s);
+    Recorder rec;
+    EXPECT_TRUE(advanced(d, &rec).empty()) << c.what;
+  }
+}
+
+TEST(SectorSearch, FatTypesComeFromTheClusterCount) {
+  SparseBytes d = emptyDisk(16 * 2048);
+  d.write(2048 * kSector, fatBootSector(4096, 8, "mkfs.fat", 4));    // 1000-odd clusters: FAT12
+  d.write(8192 * kSector, fatBootSector(20000, 20, "mkfs.fat", 4));  // 4900-odd clusters: FAT16
+  Recorder rec;
+  EXPECT_EQ(rows(advanced(d, &rec)), (std::vector<Row>{{"FAT12", "2  MB", 2048}, {"FAT16", "9  MB", 8192}}));
+}
+
+TEST(SectorSearch, AnHfsPlusHeaderAtSector1000IsAVolumeAt998) {
+  SparseBytes d = emptyDisk(8 * 2048);
+  std::vector<uint8_t> h(kSector, 0);
+  h[0] = 'H'; h[1] = '+'; h[3] = 4;
+  putBe32(h.data() + 40, 4096);
+  putBe32(h.data() + 44, 512);  // 2 MiB
+  d.write(1000 * kSector, h);
+  Recorder rec;
+  EXPECT_EQ(rows(advanced(d, &rec)), (std::vector<Row>{{"HFS+", "2  MB", 998}}));
+}
+
+TEST(SectorSearch, TheChunkThatReachesTheDiskEndIsExamined) {
+  // 3 MiB + 7 sectors; a FAT16 boot sector in the last, short chunk.
+  SparseBytes d = emptyDisk(3 * 2048 + 7);
+  d.write((3 * 2048 + 2) * kSector, fatBootSector(8192, 64, "mkfs.fat"));
+  Recorder rec;
+  EXPECT_EQ(rows(advanced(d, &rec)), (std::vector<Row>{{"FAT16", "4  MB", 3 * 2048 + 2}}));
+  EXPECT_EQ(rec.lastPos, 1000u);
+}
+
+TEST(SectorSearch, AnUnreadableRegionDoesNotEndTheSearch) {
+  // A VDI whose block 1 lies past the end of its file; a volume in block 3.
+  test::VdiLayout l{4 << 20, 1 << 20, 0, {0, 1, 2, 3}};
+  SparseBytes image = test::makeVdi(l, [](uint64_t) { return uint8_t{0}; });
+  image.le32(512 + 4, 100000);
+  const uint64_t dataOffset = le32(image.pieces.begin()->second.data() + 344);
+  image.write(dataOffset + 3 * (1 << 20) + 4096, fatBootSector(2048, 8, "mkfs.fat"));
+  auto reader = createReader(ImageFormat::Vdi);
+  ASSERT_TRUE(reader->openSource(image.source()));
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.advancedScan(*reader);
+  EXPECT_EQ(rows(p.volumes), (std::vector<Row>{{"FAT12", "1  MB", 3 * 2048 + 8}}));
+}
+
+}  // namespace
+}  // namespace qm
