@@ -1,6 +1,8 @@
 #include "Cli.h"
 
 #include <signal.h>
+
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +96,7 @@ int info(const std::vector<std::string>& args) {
     o.field("diskSizeBytes", reader->diskSize()).field("diskSectors", reader->diskSectors());
     o.field("imageFileLength", reader->imageFileLength);
     o.raw("details", details.str());
+    if (!i.warning.empty()) o.field("warning", i.warning);
     std::printf("%s\n", o.str().c_str());
     return kExitOk;
   }
@@ -107,14 +110,20 @@ int info(const std::vector<std::string>& args) {
   std::printf("Disk Size: %" PRIu64 " bytes\n", reader->diskSize());
   std::printf("Sectors: %" PRIu64 "\n", reader->diskSectors());
   for (const auto& [caption, value] : i.details) std::printf("%s %s\n", caption.c_str(), value.c_str());
+  if (!i.warning.empty()) std::printf("Warning: %s\n", i.warning.c_str());
   return kExitOk;
 }
 
 std::atomic<bool>* volatile interruptFlag = nullptr;
 
+// The first Ctrl-C asks the running operation to stop; a second one ends
+// the program at once.
 void onInterrupt(int) {
   if (std::atomic<bool>* flag = interruptFlag) flag->store(true);
+  std::signal(SIGINT, SIG_DFL);
 }
+
+std::string lastMessage;  // the last message box text, already on stderr
 
 int exportImage(const std::vector<std::string>& args) {
   std::string image, output;
@@ -163,7 +172,7 @@ int exportImage(const std::vector<std::string>& args) {
   ExportOutcome outcome = job.run();
   sigaction(SIGINT, &previous, nullptr);
   interruptFlag = nullptr;
-  progress.finish();
+  progress.finish(lastMessage);
 
   switch (outcome) {
     case ExportOutcome::Saved:
@@ -173,8 +182,8 @@ int exportImage(const std::vector<std::string>& args) {
       return failed("stopped; '" + target + "' holds the first " + std::to_string(job.bytesDone()) +
                     " of " + std::to_string(job.bytesTotal()) + " bytes");
     case ExportOutcome::ReadError:
-      return failed("reading the image failed after " + std::to_string(job.bytesDone()) + " bytes; '" +
-                    target + "' is incomplete");
+      return failed("reading the image failed after " + std::to_string(job.bytesDone()) + " bytes (" +
+                    job.failureDetail + "); '" + target + "' is incomplete");
     default:
       return kExitFailed;
   }
@@ -269,8 +278,11 @@ int volumesCommand(const std::vector<std::string>& args) {
 }  // namespace
 
 int runCli(const std::vector<std::string>& args) {
+  // A file-size limit must fail a write, not end the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   setMessageHandler([](const std::string& text, MessageIcon, MessageButtons buttons) {
     std::fprintf(stderr, "quillmarsh-cli: %s\n", text.c_str());
+    lastMessage = text;
     return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
   });
   if (args.empty()) return usage("");

@@ -52,11 +52,11 @@ void TerminalProgress::draw() {
   lastPrinted = true;
 }
 
-void TerminalProgress::finish() {
+void TerminalProgress::finish(const std::string& alreadyShown) {
   if (interactive) {
     if (drawn) std::fprintf(stderr, "\n");
     drawn = false;
-  } else if (!lastPrinted && !lastText.empty()) {
+  } else if (!lastPrinted && !lastText.empty() && lastText != alreadyShown) {
     std::fprintf(stderr, "%s\n", lastText.c_str());
   }
   lastPrinted = true;

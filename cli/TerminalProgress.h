@@ -18,8 +18,9 @@ class TerminalProgress final : public ProgressSink {
   void progressRange(uint64_t minimum, uint64_t maximum) override;
   void progressPos(uint64_t position) override;
   void status(const std::string& text) override;
-  // Ends the bar's line, or prints the last status text not yet printed.
-  void finish();
+  // Ends the bar's line, or prints the last status text not yet printed
+  // unless it is alreadyShown (a message that said the same).
+  void finish(const std::string& alreadyShown = {});
 
  private:
   void draw();

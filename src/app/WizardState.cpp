@@ -12,16 +12,19 @@ void WizardState::initInstance() {
 readWriteInterface* WizardState::installReader(std::unique_ptr<readWriteInterface> reader) {
   currentReader.reset();
   currentReader = std::move(reader);
+  if (currentReader) {
+    // The reader's open fills the shared disk size, as does installing one
+    // that is open already.
+    currentReader->sharedDiskSectors = &virtualDiskSectors;
+    if (currentReader->diskSectors() > 0) virtualDiskSectors = currentReader->diskSectors();
+  }
   return currentReader.get();
 }
 
 void WizardState::dropReader() { currentReader.reset(); }
 
 bool WizardState::openCurrentReader(const std::string& path) {
-  if (!currentReader) return false;
-  if (!currentReader->openImage(path)) return false;
-  virtualDiskSectors = currentReader->diskSectors();
-  return true;
+  return currentReader && currentReader->openImage(path);
 }
 
 }  // namespace qm

@@ -36,12 +36,13 @@ class WizardState {
   void initInstance();
 
   // Replaces the reader: the old one is destroyed first, then reader is
-  // installed. Returns the new reader.
+  // installed; from then on its openImage sets virtualDiskSectors. Returns
+  // the new reader.
   readWriteInterface* installReader(std::unique_ptr<readWriteInterface> reader);
   // Destroys the reader and leaves none installed.
   void dropReader();
-  // Opens path with the installed reader and, on success, takes the virtual
-  // disk size from it. False without a reader or when the open fails.
+  // Opens path with the installed reader, which sets virtualDiskSectors.
+  // False without a reader or when the open fails.
   bool openCurrentReader(const std::string& path);
 };
 

@@ -21,7 +21,7 @@ bool ByteSource::readExact(uint64_t offset, void* buffer, uint64_t count) {
   return true;
 }
 
-std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string* error) {
+std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string* error, bool allowDevices) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; the type check below
   // refuses it anyway.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -42,7 +42,7 @@ std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string*
   uint64_t length = 0;
   if (S_ISREG(st.st_mode)) {
     length = static_cast<uint64_t>(st.st_size);
-  } else if (S_ISBLK(st.st_mode)) {
+  } else if (S_ISBLK(st.st_mode) && allowDevices) {
     off_t end = ::lseek(fd, 0, SEEK_END);
     length = end > 0 ? static_cast<uint64_t>(end) : 0;
   } else {

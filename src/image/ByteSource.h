@@ -34,8 +34,8 @@ class ByteSource {
 class PosixFile final : public ByteSource {
  public:
   // Opens path; on failure returns null and puts the reason into *error (and
-  // leaves errno set).
-  static std::unique_ptr<PosixFile> open(const std::string& path, std::string* error);
+  // leaves errno set). Block devices only when allowDevices is set.
+  static std::unique_ptr<PosixFile> open(const std::string& path, std::string* error, bool allowDevices = true);
   ~PosixFile() override;
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;

@@ -1,5 +1,9 @@
 #include "image/FileReadSeekFlat.h"
 
+#include <algorithm>
+
+#include "common/ByteOrder.h"
+
 namespace qm {
 
 bool FileReadSeekFlat::openSource(std::unique_ptr<ByteSource> source) {
@@ -10,16 +14,22 @@ bool FileReadSeekFlat::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.variant = "flat";
   imageInfo.diskSize = imageFileLength;
   if (imageFileLength == 0) return fail("the image file is empty");
-  diskBytes = imageFileLength;
+  // The disk is read in whole sectors; a partial last sector is padded with zeros.
+  diskBytes = ceilDiv(imageFileLength, kSectorSize) * kSectorSize;
   return true;
 }
 
-readWriteInterface::Mapping FileReadSeekFlat::map(uint64_t diskOffset, uint64_t maxLength) {
+readWriteInterface::Mapping FileReadSeekFlat::map(uint64_t diskOffset, uint64_t maxLength, bool) {
   Mapping m;
+  if (diskOffset >= imageFileLength) {
+    m.status = BlockStatus::Zero;
+    m.length = maxLength;
+    return m;
+  }
   m.status = BlockStatus::Data;
   m.source = file.get();
   m.fileOffset = diskOffset;
-  m.length = maxLength;
+  m.length = std::min(maxLength, imageFileLength - diskOffset);
   return m;
 }
 

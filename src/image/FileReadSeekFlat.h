@@ -13,7 +13,7 @@ class FileReadSeekFlat final : public readWriteInterface {
   bool openSource(std::unique_ptr<ByteSource> source) override;
 
  protected:
-  Mapping map(uint64_t diskOffset, uint64_t maxLength) override;
+  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override;
 
  private:
   std::unique_ptr<ByteSource> file;

@@ -34,22 +34,31 @@ bool FileReadSeekVHD::openSource(std::unique_ptr<ByteSource> source) {
   bitmapBytes = 0;
 
   // The footer proper is at the end; dynamic images have a copy at the start,
-  // which stays readable when the end of the file is lost.
-  uint8_t footer[kFooterBytes] = {};
-  bool haveFooter = false;
-  if (imageFileLength >= kFooterBytes &&
-      file->readExact(imageFileLength - kFooterBytes, footer, kFooterBytes) &&
-      isFooter(footer, kFooterBytes)) {
-    haveFooter = true;
+  // which stays readable when the end of the file is lost. Each footer found
+  // is tried, the copy at the start first, until one leads to a usable disk.
+  uint8_t footers[2][kFooterBytes] = {};
+  int found = 0;
+  uint8_t end[kFooterBytes] = {};
+  const bool haveEnd = imageFileLength >= kFooterBytes &&
+                       file->readExact(imageFileLength - kFooterBytes, end, kFooterBytes) && isFooter(end, kFooterBytes);
+  if (file->readExact(0, footers[found], kFooterBytes) && isFooter(footers[found], kFooterBytes) &&
+      !(haveEnd && be32(end + kFooterDiskType) == kDiskFixed))
+    ++found;
+  if (haveEnd) std::memcpy(footers[found++], end, kFooterBytes);
+  if (found == 0) return fail("not a VHD image: no footer with the cookie \"conectix\"");
+  for (int i = 0; i < found; ++i) {
+    if (openWithFooter(footers[i])) {
+      errorText.clear();
+      return true;
+    }
   }
-  uint8_t copy[kFooterBytes] = {};
-  if (file->readExact(0, copy, kFooterBytes) && isFooter(copy, kFooterBytes) &&
-      (!haveFooter || be32(footer + kFooterDiskType) != kDiskFixed)) {
-    std::memcpy(footer, copy, kFooterBytes);
-    haveFooter = true;
-  }
-  if (!haveFooter) return fail("not a VHD image: no footer with the cookie \"conectix\"");
+  return false;
+}
 
+bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
+  blockTable.clear();
+  blockTableEntriesRead = 0;
+  fixed = false;
   const uint64_t size = be64(footer + kFooterCurrentSize);
   const uint32_t diskType = be32(footer + kFooterDiskType);
   imageInfo.format = ImageFormat::Vhd;
@@ -62,13 +71,16 @@ bool FileReadSeekVHD::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.diskSize = size;
   imageInfo.details = {{"Disk Type:", imageInfo.variant},
                        {"Creator:", fourChars(footer + kFooterCreatorApp)}};
+  if (diskType == kDiskDifferencing)
+    imageInfo.warning = "differencing image: what its parent image holds reads as zeros";
 
   if (size == 0 || size > kMaxDiskBytes) return fail("impossible VHD disk size " + std::to_string(size));
+  dataBytes = size;
   if (diskType == kDiskFixed) {
     if (imageFileLength < kFooterBytes || size > imageFileLength - kFooterBytes)
       return fail("the fixed VHD image is shorter than its disk size " + std::to_string(size));
     fixed = true;
-    diskBytes = size;
+    diskBytes = ceilDiv(size, kSectorSize) * kSectorSize;
     return true;
   }
   if (diskType != kDiskDynamic && diskType != kDiskDifferencing)
@@ -90,33 +102,49 @@ bool FileReadSeekVHD::openSource(std::unique_ptr<ByteSource> source) {
   const uint64_t sectorsPerBlock = blockSize / kSectorSize;
   bitmapBytes = ((sectorsPerBlock + 7) / 8 + kSectorSize - 1) / kSectorSize * kSectorSize;
 
-  const uint64_t count = std::min<uint64_t>(maxEntries, ceilDiv(size, blockSize));
+  const uint64_t bytes = ceilDiv(size, kSectorSize) * kSectorSize;
+  const uint64_t count = std::min<uint64_t>(maxEntries, ceilDiv(bytes, blockSize));
   if (!readTable32(*file, tableOffset, count, true, "VHD block table", &blockTable)) return false;
   blockTableEntriesRead = count;
-  diskBytes = size;
+  diskBytes = bytes;
   return true;
 }
 
-readWriteInterface::Mapping FileReadSeekVHD::map(uint64_t diskOffset, uint64_t maxLength) {
+readWriteInterface::Mapping FileReadSeekVHD::map(uint64_t diskOffset, uint64_t maxLength, bool) {
   Mapping m;
   if (fixed) {
+    if (diskOffset >= dataBytes) {  // the padding of a partial last sector
+      m.status = BlockStatus::Zero;
+      m.length = maxLength;
+      return m;
+    }
     m.status = BlockStatus::Data;
     m.source = file.get();
     m.fileOffset = diskOffset;
-    m.length = maxLength;
+    m.length = std::min(maxLength, dataBytes - diskOffset);
     return m;
   }
   const uint64_t block = diskOffset / blockSize;
   const uint64_t inBlock = diskOffset % blockSize;
-  m.length = std::min(maxLength, blockSize - inBlock);
-  const uint32_t entry = block < blockTable.size() ? blockTable[static_cast<size_t>(block)] : kBlockAbsent;
-  if (entry == kBlockAbsent) {
+  auto entry = [this](uint64_t b) { return b < blockTable.size() ? blockTable[static_cast<size_t>(b)] : kBlockAbsent; };
+  uint64_t length = blockSize - inBlock;
+  const uint32_t first = entry(block);
+  if (first == kBlockAbsent) {
+    // Missing blocks in a row answer at once; past the table, the rest does.
+    uint64_t b = block + 1;
+    while (length < maxLength && b < blockTable.size() && entry(b) == kBlockAbsent) {
+      length += blockSize;
+      ++b;
+    }
+    if (b >= blockTable.size()) length = maxLength;
     m.status = BlockStatus::Zero;
+    m.length = std::min(length, maxLength);
     return m;
   }
   m.status = BlockStatus::Data;
   m.source = file.get();
-  m.fileOffset = static_cast<uint64_t>(entry) * kSectorSize + bitmapBytes + inBlock;
+  m.fileOffset = uint64_t{first} * kSectorSize + bitmapBytes + inBlock;
+  m.length = std::min(length, maxLength);
   return m;
 }
 

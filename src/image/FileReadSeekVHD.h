@@ -51,12 +51,15 @@ class FileReadSeekVHD final : public readWriteInterface {
   bool openSource(std::unique_ptr<ByteSource> source) override;
 
  protected:
-  Mapping map(uint64_t diskOffset, uint64_t maxLength) override;
+  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override;
   bool reportsUnopenableFile() const override { return true; }
 
  private:
+  bool openWithFooter(const uint8_t* footer);
+
   std::unique_ptr<ByteSource> file;
   bool fixed = false;
+  uint64_t dataBytes = 0;  // the disk size the footer gives
   uint64_t blockSize = 0;
   uint64_t bitmapBytes = 0;  // the sector bitmap in front of each block's data
 };

@@ -47,12 +47,16 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.heads = le32(h + kHeadsOffset);
   imageInfo.sectorsPerTrack = le32(h + kSectorsOffset);
   imageInfo.diskSize = size;
+  if (imageType == 3 || imageType == 4)
+    imageInfo.warning = imageInfo.variant + " image: what its parent image holds reads as zeros";
   imageInfo.details = {{"Image Type:", imageInfo.variant},
                        {"Block Size:", std::to_string(blockSize)},
                        {"Blocks:", std::to_string(blocks)},
                        {"Allocated Blocks:", std::to_string(allocated)}};
 
-  if ((version >> 16) != 1)
+  // Version 0 images have another layout; other versions are read as 1.x,
+  // whose layout every later VDI keeps.
+  if ((version >> 16) == 0)
     return fail("unsupported VDI format version " + std::to_string(version >> 16) + "." +
                 std::to_string(version & 0xFFFF));
   // A freshly created dynamic image stores no blocks yet; it is valid and
@@ -69,29 +73,45 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   sectorsPerBlock = static_cast<uint32_t>(blockSize / kSectorSize);
 
   // Only the entries that cover the disk matter; missing ones read as zeros.
-  const uint64_t count = std::min<uint64_t>(blocks, ceilDiv(size, blockSize));
+  // The disk is read in whole sectors.
+  const uint64_t bytes = ceilDiv(size, kSectorSize) * kSectorSize;
+  const uint64_t count = std::min<uint64_t>(blocks, ceilDiv(bytes, blockSize));
   if (!readTable32(*file, mapOffset, count, false, "VDI block map", &blockMap)) return false;
   blockMapEntriesRead = count;
   blockMapCount = count;
 
-  diskBytes = size;
+  diskBytes = bytes;
   return true;
 }
 
-readWriteInterface::Mapping FileReadSeekVdi::map(uint64_t diskOffset, uint64_t maxLength) {
+readWriteInterface::Mapping FileReadSeekVdi::map(uint64_t diskOffset, uint64_t maxLength, bool) {
   Mapping m;
   const uint64_t block = diskOffset / blockSize;
   const uint64_t inBlock = diskOffset % blockSize;
-  m.length = std::min(maxLength, blockSize - inBlock);
-  const uint32_t entry = block < blockMapCount ? blockMap[static_cast<size_t>(block)] : kBlockFree;
-  if (entry == kBlockFree || entry == kBlockZero) {
+  auto entry = [this](uint64_t b) { return b < blockMapCount ? blockMap[static_cast<size_t>(b)] : kBlockFree; };
+  auto stored = [](uint32_t e) { return e != kBlockFree && e != kBlockZero; };
+  const uint32_t first = entry(block);
+  // One answer for a whole run of blocks: missing ones in a row, or stored
+  // ones that follow each other in the data area (a fixed image is one run).
+  uint64_t length = blockSize - inBlock;
+  uint64_t b = block + 1;
+  if (!stored(first)) {
+    while (length < maxLength && b < blockMapCount && !stored(entry(b))) {
+      length += blockSize;
+      ++b;
+    }
+    if (b >= blockMapCount) length = maxLength;  // past the map: all zeros
     m.status = BlockStatus::Zero;
+    m.length = std::min(length, maxLength);
     return m;
   }
+  for (uint64_t next = uint64_t{first} + 1; length < maxLength && entry(b) == next && stored(entry(b)); ++b, ++next)
+    length += blockSize;
   // entry * blockSize fits easily: 32 bits times at most 2^30.
   m.status = BlockStatus::Data;
   m.source = file.get();
-  m.fileOffset = dataOffset + static_cast<uint64_t>(entry) * blockSize + inBlock;
+  m.fileOffset = dataOffset + uint64_t{first} * blockSize + inBlock;
+  m.length = std::min(length, maxLength);
   return m;
 }
 

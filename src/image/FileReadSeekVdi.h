@@ -56,7 +56,7 @@ class FileReadSeekVdi final : public readWriteInterface {
   uint64_t blockMapCount = 0;
 
  protected:
-  Mapping map(uint64_t diskOffset, uint64_t maxLength) override;
+  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override;
   bool reportsUnopenableFile() const override { return true; }
 
  private:

@@ -76,12 +76,17 @@ bool looksLikeDescriptor(const uint8_t* head, size_t headSize) {
 }  // namespace
 
 FileReadSeekVmdk::FileReadSeekVmdk() {
+  // Extents are files beside the descriptor: a descriptor must not make the
+  // program read other files or devices of the host.
   openExtentFile = [this](const std::string& name, std::string* error) -> std::unique_ptr<ByteSource> {
-    if (name.empty()) {
-      if (error) *error = "a VMDK extent names no file";
+    const bool outside = name.empty() || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 ||
+                         name.find("/../") != std::string::npos ||
+                         (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0);
+    if (outside) {
+      if (error) *error = "the VMDK extent '" + name + "' is not a file beside the descriptor";
       return nullptr;
     }
-    return PosixFile::open(name[0] == '/' ? name : directory + name, error);
+    return PosixFile::open(directory + name, error, false);
   };
 }
 FileReadSeekVmdk::~FileReadSeekVmdk() = default;
@@ -142,6 +147,10 @@ bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out
   };
   uint64_t gdSector = le64(h + kGdOffset);
   if (!fits(gdSector)) gdSector = le64(h + kRedundantGdOffset);
+  // All extents together hold at most this many directory entries in memory.
+  if (gdCount > kMaxDirectoryEntries - directoryEntries)
+    return fail("the VMDK grain directories are too large");
+  directoryEntries += gdCount;
   if (gdCount != 0) {
     if (!fits(gdSector))
       return fail("the VMDK grain directory of '" + file->name() + "' lies beyond the end of the file");
@@ -235,6 +244,7 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   cylinders.clear(); heads.clear(); sectorsPerTrack.clear();
   extents.clear(); lastExtentType.clear();
   files.clear(); sparseExtents.clear(); segments.clear();
+  directoryEntries = 0;
   imageFileLength = source->size();
   ByteSource* main = source.get();
   files.push_back(std::move(source));
@@ -312,12 +322,15 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.details.emplace_back("Create Type:", createType);
   if (!contentId.empty()) imageInfo.details.emplace_back("CID:", contentId);
   if (!parentContentId.empty()) imageInfo.details.emplace_back("Parent CID:", parentContentId);
+  if (!parentContentId.empty() && parentContentId != "ffffffff")
+    imageInfo.warning = "differencing image: what its parent image holds reads as zeros";
   imageInfo.details.emplace_back("Extents:", std::to_string(std::max<size_t>(extents.size(), 1)));
   if (diskBytes == 0) return fail("the VMDK image has a disk size of 0");
   return true;
 }
 
-readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength) {
+readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength,
+                                                         bool forRead) {
   Mapping m;
   const uint64_t grainBytes = s.grainSize * kSectorSize;
   const uint64_t tableBytes = s.sectorsPerTable * kSectorSize;
@@ -327,8 +340,16 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   const uint64_t gtIndex = grain % s.gtEntries;
   m.length = std::min(maxLength, grainBytes - inGrain);
   if (gdIndex >= s.gd.size() || s.gd[static_cast<size_t>(gdIndex)] == 0) {
-    // No grain table: the whole range it would cover reads as zeros.
-    m.length = std::min(maxLength, tableBytes - offset % tableBytes);
+    // No grain table: the range it would cover reads as zeros, and so do the
+    // tables missing after it; past the directory, everything does.
+    uint64_t length = tableBytes - offset % tableBytes;
+    uint64_t t = gdIndex + 1;
+    while (length < maxLength && t < s.gd.size() && s.gd[static_cast<size_t>(t)] == 0) {
+      length += tableBytes;
+      ++t;
+    }
+    if (t >= s.gd.size()) length = maxLength;
+    m.length = std::min(maxLength, length);
     m.status = BlockStatus::Zero;
     return m;
   }
@@ -351,9 +372,10 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
     return m;
   }
   m.status = BlockStatus::Data;
-  if (!s.compressed) {
+  if (!s.compressed || !forRead) {
+    // A compressed grain is inflated only when its bytes are wanted.
     m.source = s.file;
-    m.fileOffset = uint64_t{grainSector} * kSectorSize + inGrain;
+    m.fileOffset = uint64_t{grainSector} * kSectorSize + (s.compressed ? 0 : inGrain);
     return m;
   }
   if (s.inflatedSector != grainSector) {
@@ -400,7 +422,7 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   return m;
 }
 
-readWriteInterface::Mapping FileReadSeekVmdk::map(uint64_t diskOffset, uint64_t maxLength) {
+readWriteInterface::Mapping FileReadSeekVmdk::map(uint64_t diskOffset, uint64_t maxLength, bool forRead) {
   auto it = std::upper_bound(segments.begin(), segments.end(), diskOffset,
                              [](uint64_t at, const Segment& s) { return at < s.start; });
   Mapping m;
@@ -426,7 +448,7 @@ readWriteInterface::Mapping FileReadSeekVmdk::map(uint64_t diskOffset, uint64_t 
     case Segment::SparseFile:
       break;
   }
-  return mapSparse(*seg.sparse, inSegment, length);
+  return mapSparse(*seg.sparse, inSegment, length, forRead);
 }
 
 }  // namespace qm

@@ -45,6 +45,7 @@ class FileReadSeekVmdk final : public readWriteInterface {
   static constexpr uint64_t kGdAtEnd = ~uint64_t{0};
   static constexpr uint64_t kMaxDescriptorBytes = 1 << 20;
   static constexpr size_t kMaxExtents = 4096;
+  static constexpr uint64_t kMaxDirectoryEntries = uint64_t{1} << 26;
 
   struct Extent {
     uint64_t extentSectors = 0;  // size in sectors
@@ -73,7 +74,7 @@ class FileReadSeekVmdk final : public readWriteInterface {
   bool openSource(std::unique_ptr<ByteSource> source) override;
 
  protected:
-  Mapping map(uint64_t diskOffset, uint64_t maxLength) override;
+  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override;
 
  private:
   struct Sparse;
@@ -89,12 +90,13 @@ class FileReadSeekVmdk final : public readWriteInterface {
   bool parseDescriptor(const std::string& text, bool embedded);
   bool openSparse(ByteSource* file, std::unique_ptr<Sparse>* out, std::string* descriptor);
   bool addSegment(Segment segment);
-  Mapping mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength);
+  Mapping mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength, bool forRead);
 
   std::string directory;
   std::vector<std::unique_ptr<ByteSource>> files;
   std::vector<std::unique_ptr<Sparse>> sparseExtents;
   std::vector<Segment> segments;
+  uint64_t directoryEntries = 0;  // grain directory entries held, all extents together
 };
 
 }  // namespace qm

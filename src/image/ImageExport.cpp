@@ -69,10 +69,10 @@ int writeSparse(int fd, const uint8_t* buffer, size_t length, uint64_t offset) {
   return 0;
 }
 
-// Bytes of the virtual disk that the image stores.
-uint64_t storedBytes(readWriteInterface& reader, uint64_t diskBytes) {
+// Bytes of the virtual disk that the image stores; stops early when stop is set.
+uint64_t storedBytes(readWriteInterface& reader, uint64_t diskBytes, const std::atomic<bool>& stop) {
   uint64_t stored = 0;
-  for (uint64_t at = 0; at < diskBytes;) {
+  for (uint64_t at = 0; at < diskBytes && !stop;) {
     uint64_t run = 0;
     BlockStatus status = reader.blockStatus(at, diskBytes - at, &run);
     if (run == 0) break;
@@ -134,7 +134,7 @@ ExportOutcome ImageExport::run() {
     std::string why;
     std::unique_ptr<readWriteInterface> reader = makeReader ? makeReader(imagePath, &why) : nullptr;
     if (!reader) {
-      state.dropReader();
+      finish();
       messageBox(why.empty() ? "Information lost, please click Back button and parse again" : why);
       return ExportOutcome::OpenFailed;
     }
@@ -145,7 +145,9 @@ ExportOutcome ImageExport::run() {
     return ExportOutcome::NoReader;
   }
   readWriteInterface& reader = *state.currentReader;
+  failureDetail.clear();
   if (!state.openCurrentReader(imagePath)) {
+    failureDetail = reader.lastError();
     sink.status(reader.lastError());
     finish();
     return ExportOutcome::OpenFailed;
@@ -154,22 +156,31 @@ ExportOutcome ImageExport::run() {
   const uint64_t bytes = reader.diskSize();
   total = bytes;
 
-  // Reserve the space once: a disk that cannot hold the image says so now,
-  // not after hours of copying. The output is sparse, so what it needs is
-  // the part of the disk the image stores.
+  // Check the target once: a location that cannot hold the image says so
+  // now, not after hours of copying. The file must be able to reach the full
+  // size, and the space the sparse output needs (the part of the disk the
+  // image stores) is reserved.
   int fd = ::open(exportPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
+    const int err = errno;
     messageBox("File cannot be Created");
-    sink.status("File cannot be Created");
+    sink.status(std::string("File cannot be Created (") + std::strerror(err) + ")");
     finish();
     return ExportOutcome::CannotCreate;
   }
-  const uint64_t stored = storedBytes(reader, bytes);
+  const uint64_t stored = storedBytes(reader, bytes, stopExport);
   int reserve = 0;
-  if (bytes > static_cast<uint64_t>(INT64_MAX)) reserve = EFBIG;
-  else if (stored > 0) reserve = ::posix_fallocate(fd, 0, static_cast<off_t>(stored));
+  if (bytes > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+    reserve = errno == ENOSPC || errno == EDQUOT ? errno : EFBIG;
+  else if (stored > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(stored)) != 0)
+    reserve = errno;
   ::close(fd);
   ::unlink(exportPath.c_str());
+  if (stopExport.exchange(false)) {
+    sink.status(exportStoppedText(0, bytes));
+    finish();
+    return ExportOutcome::Stopped;
+  }
   if (reserve == ENOSPC || reserve == EDQUOT) {
     messageBox("Insufficient Disk Space in saving Location");
     sink.status("Insufficient Disk Space in saving Location");
@@ -177,13 +188,14 @@ ExportOutcome ImageExport::run() {
     return ExportOutcome::DiskFull;
   }
   if (reserve == EFBIG) {
-    std::string text = format("Error %d while writing in File", reserve);
+    std::string text = format("The saving location cannot hold a file of %" PRIu64 " bytes", bytes);
     messageBox(text);
     sink.status(text);
     finish();
     return ExportOutcome::WriteError;
   }
-  // Other answers (a file system that cannot reserve) leave the check to the writes.
+  // Other answers (a file system that cannot reserve space) leave the check
+  // to the writes.
 
   fd = ::open(exportPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -221,7 +233,12 @@ ExportOutcome ImageExport::copy(readWriteInterface& reader, int fd) {
 
   uint64_t p = 0;
   while (p < bytes) {
-    const uint64_t chunk = std::min(kChunkBytes, bytes - p);
+    uint64_t chunk = std::min(kChunkBytes, bytes - p);
+    // Whole chunks that the image does not store are passed in one step:
+    // they stay a hole in the output.
+    uint64_t zeroRun = 0;
+    if (reader.blockStatus(p, bytes - p, &zeroRun) == BlockStatus::Zero && zeroRun >= chunk)
+      chunk = zeroRun == bytes - p ? zeroRun : zeroRun / kChunkBytes * kChunkBytes;
     uint64_t offset = 0;
     while (offset < chunk) {
       uint64_t run = 0;
@@ -230,6 +247,7 @@ ExportOutcome ImageExport::copy(readWriteInterface& reader, int fd) {
       if (status == BlockStatus::Data) {
         reader.seekTo(p + offset);
         if (!reader.readBytes(buffer.data(), run)) {
+          failureDetail = reader.lastError();
           sink.status(format("Exit with error number %d", reader.lastErrno()));
           return ExportOutcome::ReadError;
         }
@@ -246,7 +264,8 @@ ExportOutcome ImageExport::copy(readWriteInterface& reader, int fd) {
       sink.status(exportStoppedText(p, bytes));
       return ExportOutcome::Stopped;
     }
-    if (p % kProgressStep == 0 || p == bytes) sink.progressPos((p + kSectorSize - 1) / kSectorSize);
+    if (p % kProgressStep == 0 || p == bytes || chunk > kChunkBytes)
+      sink.progressPos((p + kSectorSize - 1) / kSectorSize);
     sink.status(exportProgressText(p, bytes));
   }
   return ExportOutcome::Saved;

@@ -57,6 +57,9 @@ class ImageExport {
   // Runs the export. Afterwards no reader is installed and virtualDiskSectors is 0.
   ExportOutcome run();
 
+  // Why the image could not be opened or read, in words, after such an end.
+  std::string failureDetail;
+
   // Bytes of the virtual disk copied so far.
   uint64_t bytesDone() const { return done.load(); }
   uint64_t bytesTotal() const { return total.load(); }

@@ -21,6 +21,9 @@ struct ImageInfo {
   std::optional<uint32_t> heads;           // "Head:"
   std::optional<uint32_t> sectorsPerTrack; // "Sector per track:"
   uint64_t diskSize = 0;                   // virtual disk size in bytes
+  // Set when the image cannot give the whole disk (a differencing image read
+  // without its parent): what the user should know before trusting it.
+  std::string warning;
   // Further header facts as caption and value, in the order to show them.
   std::vector<std::pair<std::string, std::string>> details;
 };

@@ -22,8 +22,8 @@ const char* imageFormatName(ImageFormat format) {
 
 readWriteInterface::~readWriteInterface() = default;
 
-readWriteInterface::Mapping readWriteInterface::checkedMap(uint64_t diskOffset, uint64_t maxLength) {
-  Mapping m = map(diskOffset, maxLength);
+readWriteInterface::Mapping readWriteInterface::checkedMap(uint64_t diskOffset, uint64_t maxLength, bool forRead) {
+  Mapping m = map(diskOffset, maxLength, forRead);
   // A reader that answers for no bytes or for more than asked would make the
   // callers loop forever or overrun; take it as a failed translation.
   if (m.length == 0 || m.length > maxLength) {
@@ -54,7 +54,7 @@ bool readWriteInterface::readBytes(void* buffer, uint64_t count) {
       ok = false;
       break;
     }
-    Mapping m = checkedMap(at, std::min(count - done, diskBytes - at));
+    Mapping m = checkedMap(at, std::min(count - done, diskBytes - at), true);
     uint8_t* dst = out + done;
     size_t len = static_cast<size_t>(m.length);
     if (m.error != 0) {
@@ -91,7 +91,7 @@ bool readWriteInterface::seekTo(uint64_t newPosition, int origin) {
     blockAllocated = false;
     return false;
   }
-  Mapping m = checkedMap(at, 1);
+  Mapping m = checkedMap(at, 1, false);
   blockAllocated = m.status == BlockStatus::Data;
   return true;
 }
@@ -107,12 +107,12 @@ BlockStatus readWriteInterface::blockStatus(uint64_t start, uint64_t length, uin
     if (runLength) *runLength = 0;
     return BlockStatus::Data;
   }
-  Mapping first = checkedMap(at, inDisk);
+  Mapping first = checkedMap(at, inDisk, false);
   const BlockStatus status = first.status;
   uint64_t run = first.length;
   // Join the following blocks while they answer the same.
   while (run < inDisk) {
-    Mapping next = checkedMap(at + run, inDisk - run);
+    Mapping next = checkedMap(at + run, inDisk - run, false);
     if (next.status != status) break;
     run += next.length;
   }
@@ -139,7 +139,9 @@ bool readWriteInterface::openImage(const std::string& path) {
     if (reportsUnopenableFile()) messageBox("invalid handle ...");
     return false;
   }
-  return openSource(std::move(file));
+  if (!openSource(std::move(file))) return false;
+  if (sharedDiskSectors) *sharedDiskSectors = diskSectors();
+  return true;
 }
 
 bool readWriteInterface::fail(const std::string& why) {

@@ -50,6 +50,9 @@ class readWriteInterface {
   uint64_t imageFileLength = 0;
   // Whether the block under the current position is stored in the image.
   bool blockAllocated = true;
+  // Where a successful openImage puts the disk's size in sectors: the shared
+  // virtualDiskSectors of the wizard, when the reader is installed there.
+  uint64_t* sharedDiskSectors = nullptr;
 
   readWriteInterface() = default;
   readWriteInterface(const readWriteInterface&) = delete;
@@ -93,7 +96,8 @@ class readWriteInterface {
 
  protected:
   // Where the bytes at diskOffset are. Called with diskOffset < diskSize() and
-  // 1 <= maxLength <= diskSize() - diskOffset.
+  // 1 <= maxLength <= diskSize() - diskOffset. forRead is false when only the
+  // status is wanted: a reader may then skip work such as inflating a grain.
   struct Mapping {
     BlockStatus status = BlockStatus::Zero;  // Data or Zero
     ByteSource* source = nullptr;            // Data: the file holding the bytes...
@@ -102,7 +106,7 @@ class readWriteInterface {
     uint64_t length = 0;                     // bytes for which this answer holds, 1..maxLength
     int error = 0;                           // translation failed: the range reads as zeros, the read fails
   };
-  virtual Mapping map(uint64_t diskOffset, uint64_t maxLength) = 0;
+  virtual Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) = 0;
 
   // Opens path read-only for a reader; on failure sets the error and returns null.
   std::unique_ptr<ByteSource> openFile(const std::string& path);
@@ -127,7 +131,7 @@ class readWriteInterface {
   int errorNumber = 0;
 
  private:
-  Mapping checkedMap(uint64_t diskOffset, uint64_t maxLength);
+  Mapping checkedMap(uint64_t diskOffset, uint64_t maxLength, bool forRead);
 };
 
 }  // namespace qm

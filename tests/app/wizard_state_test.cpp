@@ -14,7 +14,7 @@ struct Tracked : readWriteInterface {
   Tracked(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
   ~Tracked() override { log->push_back("destroyed " + name); }
   bool openSource(std::unique_ptr<ByteSource>) override { return false; }
-  Mapping map(uint64_t, uint64_t maxLength) override { return Mapping{BlockStatus::Zero, nullptr, 0, nullptr, maxLength, 0}; }
+  Mapping map(uint64_t, uint64_t maxLength, bool) override { return Mapping{BlockStatus::Zero, nullptr, 0, nullptr, maxLength, 0}; }
 };
 
 TEST(WizardState, StartUpValues) {
@@ -43,11 +43,19 @@ TEST(WizardState, ANewReaderReplacesTheOldOneWhichIsDestroyedFirst) {
   EXPECT_EQ(log.back(), "destroyed second");
 }
 
-TEST(WizardState, OpeningTheReaderSetsTheDiskSize) {
+TEST(WizardState, OpeningTheInstalledReaderSetsTheDiskSize) {
   WizardState state;
   EXPECT_FALSE(state.openCurrentReader(test::fixture("dynamic.vdi")));
   state.installReader(createReaderForFile(test::fixture("dynamic.vdi")));
   ASSERT_TRUE(state.openCurrentReader(test::fixture("dynamic.vdi")));
+  EXPECT_EQ(state.virtualDiskSectors, 18816u);
+  // Also when a page opens the installed reader itself.
+  state.virtualDiskSectors = 0;
+  ASSERT_TRUE(state.currentReader->openImage(test::fixture("fixed.vdi")));
+  EXPECT_EQ(state.virtualDiskSectors, 18816u);
+  // And when the reader was opened before it was installed.
+  state.virtualDiskSectors = 0;
+  state.installReader(openImageFile(test::fixture("disk.raw")));
   EXPECT_EQ(state.virtualDiskSectors, 18816u);
 }
 

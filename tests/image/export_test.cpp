@@ -206,6 +206,34 @@ TEST(Export, SpaceIsCheckedForWhatTheImageStores) {
     EXPECT_EQ(static_cast<uint8_t>(out[at]), test::vdiExpected(l, at)) << at;
 }
 
+TEST(Export, AnEnormousDiskThatStoresLittleEndsAtOnce) {
+  // 1 PiB in blocks of 512 bytes, of which two are stored. Where the file
+  // system cannot hold such a file the check says so before copying;
+  // elsewhere the copy passes the missing blocks as one hole.
+  TempDir dir;
+  test::VdiLayout l{1024, 512, 0, {0, 1}};
+  test::SparseBytes bytes = test::makeVdi(l);
+  bytes.le64(368, uint64_t{1} << 50);
+  std::string image = dir.file("enormous.vdi");
+  writeImage(image, bytes);
+  WizardState state;
+  Recorder sink;
+  Messages messages;
+  std::string target = dir.file("out.img");
+  ExportOutcome outcome = runExport(state, sink, image, target);
+  if (outcome == ExportOutcome::WriteError) {
+    EXPECT_EQ(messages.shown, std::vector<std::string>{"The saving location cannot hold a file of 1125899906842624 bytes"});
+    EXPECT_FALSE(std::filesystem::exists(target));
+  } else {
+    ASSERT_EQ(outcome, ExportOutcome::Saved);
+    EXPECT_EQ(std::filesystem::file_size(target), uint64_t{1} << 50);
+    std::ifstream in(target, std::ios::binary);
+    std::string head(1024, '\0');
+    in.read(head.data(), 1024);
+    for (size_t i = 0; i < 1024; ++i) ASSERT_EQ(static_cast<uint8_t>(head[i]), test::vdiExpected(l, i)) << i;
+  }
+}
+
 TEST(Export, AReadErrorStopsTheCopyAndIsNotCalledSaved) {
   TempDir dir;
   // Block 6 of this VDI points far past the end of the file.

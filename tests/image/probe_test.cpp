@@ -8,7 +8,9 @@
 #include <fstream>
 #include <vector>
 
+#include "image/FileReadSeekFlat.h"
 #include "image/ImageProbe.h"
+#include "support/Reads.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -61,6 +63,19 @@ TEST(Probe, AVdiWithADamagedSignatureIsStillKnownByItsBanner) {
   std::memcpy(bytes.data(), banner, sizeof banner - 1);
   MemorySource source(bytes);
   EXPECT_EQ(detectImageFormat(source), ImageFormat::Vdi);
+}
+
+TEST(Flat, APartialLastSectorIsPaddedWithZeros) {
+  std::vector<uint8_t> bytes(1000, 0x5A);
+  FileReadSeekFlat r;
+  ASSERT_TRUE(r.openSource(std::make_unique<MemorySource>(bytes)));
+  EXPECT_EQ(r.diskSize(), 1024u);
+  EXPECT_EQ(r.diskSectors(), 2u);
+  bool ok = false;
+  std::vector<uint8_t> got = test::readAt(r, 512, 512, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 488), std::vector<uint8_t>(488, 0x5A));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 488, got.end()), std::vector<uint8_t>(24, 0));
 }
 
 TEST(Probe, FilesThatCannotBeImagesAreRefused) {

@@ -147,6 +147,20 @@ TEST(Vdi, AnEmptyDynamicImageOpensAndReadsAsZeros) {
   EXPECT_EQ(run, 8 * MiB);
 }
 
+TEST(Vdi, TheRestOfAnEnormousDiskPastItsBlockMapIsOneZeroRun) {
+  // 2^61 bytes in blocks of 512, of which the map covers two.
+  VdiLayout l{2 * 512, 512, 0, {0, 1}};
+  SparseBytes image = makeVdi(l);
+  image.le64(FileReadSeekVdi::kDiskSizeOffset, uint64_t{1} << 61);
+  FileReadSeekVdi r;
+  ASSERT_TRUE(r.openSource(image.source())) << r.lastError();
+  uint64_t run = 0;
+  EXPECT_EQ(r.blockStatus(0, r.diskSize(), &run), BlockStatus::Data);
+  EXPECT_EQ(run, 1024u);
+  EXPECT_EQ(r.blockStatus(1024, r.diskSize() - 1024, &run), BlockStatus::Zero);
+  EXPECT_EQ(run, r.diskSize() - 1024);
+}
+
 TEST(Vdi, AHugeDiskWithAHugeBlockCountIsRefusedWithoutAllocating) {
   VdiLayout l{2 * MiB, 512, 0, {0, 1}};
   SparseBytes image = makeVdi(l);

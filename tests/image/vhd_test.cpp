@@ -90,6 +90,15 @@ TEST(Vhd, ADynamicImageWhoseEndIsLostStillOpensFromTheCopyAtTheStart) {
   EXPECT_EQ(readAt(r, 3 * MiB, 512), expected(l, 3 * MiB, 512));
 }
 
+TEST(Vhd, ADamagedCopyAtTheStartFallsBackToTheFooterAtTheEnd) {
+  VhdLayout l{4 * MiB, 2 * MiB, 512, 1536, 0, {true, true}, 0};
+  SparseBytes image = makeVhd(l);
+  image.be64(FileReadSeekVHD::kFooterDataOffset, ~uint64_t{0} - 255);  // the copy at 0 only
+  FileReadSeekVHD r;
+  ASSERT_TRUE(r.openSource(image.source())) << r.lastError();
+  EXPECT_EQ(readAt(r, 3 * MiB, 512), expected(l, 3 * MiB, 512));
+}
+
 TEST(Vhd, AFixedImageIsItsDiskFollowedByTheFooter) {
   SparseBytes image;
   std::vector<uint8_t> disk(8192);

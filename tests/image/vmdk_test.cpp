@@ -3,6 +3,8 @@
 // headers that lie.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "image/FileReadSeekVmdk.h"
 #include "support/Reads.h"
 #include "support/SparseBytes.h"
+#include "support/TempDir.h"
 
 namespace qm {
 namespace {
@@ -205,6 +208,39 @@ TEST(VmdkDescriptor, ASparseExtentLineGivesItsSize) {
   EXPECT_EQ(d.reader.extents[0].extentSectors, 4192256u);
   EXPECT_EQ(d.reader.extents[0].extentType, "SPARSE");
   EXPECT_EQ(d.reader.diskSectors(), 4192256u);
+}
+
+TEST(VmdkDescriptor, ManyExtentsCannotAddUpToAnEnormousDirectory) {
+  // One sparse file of 2^22 sectors with one grain per table: a directory of
+  // 4 Mi entries. Named 17 times, the directories pass what is held in memory.
+  DescribedDisk d;
+  VmdkLayout s;
+  s.capacity = uint64_t{1} << 22;
+  s.grainSize = 1;
+  s.gtEntries = 1;
+  d.files["big.vmdk"] = makeVmdk(s);
+  std::string lines;
+  for (int i = 0; i < 17; ++i) lines += "RW 4194304 SPARSE \"big.vmdk\"\n";
+  EXPECT_FALSE(d.open(std::string(kHeader) + lines));
+  EXPECT_NE(d.reader.lastError().find("too large"), std::string::npos) << d.reader.lastError();
+}
+
+TEST(VmdkDescriptor, ExtentsMustBeFilesBesideTheDescriptor) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.file("vm"));
+  std::ofstream(dir.file("outside.bin"), std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(dir.file("vm/inside.bin"), std::ios::binary) << std::string(4096, 'y');
+  const std::pair<std::string, bool> cases[] = {
+      {"inside.bin", true},
+      {"../outside.bin", false},
+      {dir.file("outside.bin"), false},
+      {"sub/../../outside.bin", false},
+  };
+  for (const auto& [name, opens] : cases) {
+    std::ofstream(dir.file("vm/disk.vmdk"), std::ios::trunc) << kHeader << "RW 8 FLAT \"" << name << "\" 0\n";
+    FileReadSeekVmdk r;
+    EXPECT_EQ(r.openImage(dir.file("vm/disk.vmdk")), opens) << name << ": " << r.lastError();
+  }
 }
 
 TEST(VmdkDescriptor, BadDescriptorsAreRefusedWithAReason) {

@@ -233,10 +233,11 @@ SparseBytes makeVmdk(const VmdkLayout& l, VmdkOffsets* offsets, const Content& c
     f.write(gtAt * 512, gt);
     putLe32(gd.data() + 4 * t, static_cast<uint32_t>(gtAt));
   }
-  if (!gd.empty()) {
+  if (std::any_of(gd.begin(), gd.end(), [](uint8_t b) { return b != 0; })) {
     f.write(o.rgdSector * 512, gd);
     f.write(o.gdSector * 512, gd);
   }
+  f.size = std::max(f.size, (o.gdSector + gdSectors) * 512);
   if (offsets) *offsets = o;
   return f;
 }
