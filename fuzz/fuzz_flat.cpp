@@ -1,5 +1,5 @@
 // Fuzzes the flat reader: the input is the image file, and the disk must be
-// exactly its bytes.
+// exactly its bytes, padded with zeros to a whole sector.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reader, data, size,
       [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemorySource>(data, size)); },
       [&] {
-        QM_REQUIRE(reader.diskSize() == size);
+        // Whole sectors: a partial last sector is padded with zeros.
+        QM_REQUIRE(reader.diskSize() == (size + 511) / 512 * 512);
         Oracle o;
         o.read = [=](uint64_t at, const uint8_t* got, uint64_t count, bool ok) {
-          QM_REQUIRE(ok && std::memcmp(got, data + at, static_cast<size_t>(count)) == 0);
+          const uint64_t have = at >= size ? 0 : std::min<uint64_t>(count, size - at);
+          QM_REQUIRE(ok && std::memcmp(got, data + at, static_cast<size_t>(have)) == 0);
+          QM_REQUIRE(allZero(got + have, count - have));
         };
-        o.run = [](uint64_t, uint64_t, BlockStatus s) { QM_REQUIRE(s == BlockStatus::Data); };
+        o.run = [=](uint64_t at, uint64_t, BlockStatus s) {
+          QM_REQUIRE(s == (at < size ? BlockStatus::Data : BlockStatus::Zero));
+        };
         return o;
       });
   if (size == 0) QM_REQUIRE(reader.diskSize() == 0);

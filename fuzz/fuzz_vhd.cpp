@@ -23,12 +23,18 @@ using namespace qm::fuzz;
 Oracle vhdOracle(const FileReadSeekVHD& reader, const uint8_t* data, size_t size) {
   Oracle o;
   if (reader.info().variant == "fixed") {
-    // The disk is the start of the file, which open found long enough.
+    // The disk is the start of the file, which open found long enough, padded
+    // with zeros to a whole sector.
+    const uint64_t dataBytes = reader.info().diskSize;
+    QM_REQUIRE(dataBytes + 512 <= size);
     o.read = [=](uint64_t at, const uint8_t* got, uint64_t count, bool ok) {
-      QM_REQUIRE(at + count <= size);
-      QM_REQUIRE(ok && std::memcmp(got, data + at, static_cast<size_t>(count)) == 0);
+      const uint64_t have = at >= dataBytes ? 0 : std::min<uint64_t>(count, dataBytes - at);
+      QM_REQUIRE(ok && std::memcmp(got, data + at, static_cast<size_t>(have)) == 0);
+      QM_REQUIRE(allZero(got + have, count - have));
     };
-    o.run = [](uint64_t, uint64_t, BlockStatus s) { QM_REQUIRE(s == BlockStatus::Data); };
+    o.run = [=](uint64_t at, uint64_t, BlockStatus s) {
+      QM_REQUIRE(s == (at < dataBytes ? BlockStatus::Data : BlockStatus::Zero));
+    };
     return o;
   }
   uint64_t blockSize = 0;
