@@ -318,6 +318,10 @@ void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint
 }
 
 uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
+  // Most sectors are plain data: a boot sector starts with a jump, an HFS+
+  // header with 'H', an ext superblock has its magic at 56.
+  const bool jump = s[0] == 0xEB || s[0] == 0xE9;
+  if (!jump && s[0] != 'H' && !(s[56] == 0x53 && s[57] == 0xEF)) return 1;
   BootRecord r = recogniseNtfs(s);
   if (r.kind == VolumeKind::Ntfs) {
     const uint64_t mb = r.sizeBytes >> 20;

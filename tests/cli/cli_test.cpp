@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,41 @@ TEST(Cli, ExportToAFileNeverOverwrites) {
   EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
 }
 
+TEST(Cli, VolumesListsTheRowsOfTheVolumeList) {
+  Result r = runCli("volumes " + quoted(fixture("mbr.vdi")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Volume  File System  Volume Size  Start Sector\n"
+            "0       FAT16        16   MB      2048\n"
+            "1       HFS+         8   MB       282624\n"
+            "2       FAT32        36   MB      38912\n"
+            "3       extX         16   MB      114688\n"
+            "4       NTFS         16   MB      149504\n"
+            "5       FAT64        16   MB      184320\n");
+  EXPECT_EQ(r.err, "found FAT 16...\nfound HFS+...\nfound FAT 32...\nfound extx...\nfound NTFS...\nfound FAT64...\n");
+}
+
+TEST(Cli, VolumesJsonGivesTheRecordsFields) {
+  Result r = runCli("volumes --gpt --json " + quoted(fixture("gpt.vmdk")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"fileSystem\":\"NTFS\",\"displayName\":\"\",\"volumeNumber\":\"1\","
+                       "\"sizeMbText\":\"15   MB\",\"startSector\":67584}\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"fileSystem\":\"Données brutes\""), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
+}
+
+TEST(Cli, VolumesAdvancedSearchesTheDisk) {
+  Result r = runCli("volumes --advanced --start-sector 30000 --end-sector 120000 " + quoted(fixture("zeroed.vdi")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Volume  File System  Volume Size  Start Sector\n"
+            "0       FAT32        36  MB       38912\n"
+            "1       extX         16  MB       114688\n");
+  EXPECT_EQ(r.err, "Scanning partition.....\nfound FAT 32...\nfound extX...\n");
+}
+
 TEST(Cli, ExitStatuses) {
   test::TempDir dir;
   std::ofstream(dir.file("broken.vdi"), std::ios::binary)
@@ -93,6 +129,10 @@ TEST(Cli, ExitStatuses) {
       {"info --bogus x", 2, "unknown option"},
       {"export", 2, "needs an IMAGE"},
       {"export x -o", 2, "needs a FOLDER or FILE"},
+      {"volumes", 2, "needs an IMAGE"},
+      {"volumes x --no-skip", 2, "go with --advanced"},
+      {"volumes x --advanced --start-sector -5", 2, "needs a sector number"},
+      {"volumes " + quoted(dir.file("missing.vdi")), 1, "cannot open"},
       {"info " + quoted(dir.file("missing.vdi")), 1, "cannot open"},
       {"info " + quoted(dir.file("broken.vdi")), 1, "VDI"},
       {"export " + quoted(dir.file("broken.vdi")) + " -o " + quoted(dir.path()), 1, "VDI"},
