@@ -5,7 +5,7 @@
 namespace qm::cli {
 
 TerminalProgress::TerminalProgress(bool interactive_, bool logEveryStatus_)
-    : interactive(interactive_), logEveryStatus(logEveryStatus_) {}
+    : interactive(interactive_), logEveryStatus(logEveryStatus_), lastPrint(std::chrono::steady_clock::now()) {}
 
 TerminalProgress::~TerminalProgress() { finish(); }
 
