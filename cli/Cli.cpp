@@ -125,6 +125,27 @@ void onInterrupt(int) {
 
 std::string lastMessage;  // the last message box text, already on stderr
 
+// While it lives, Ctrl-C sets flag instead of ending the program.
+class StopOnInterrupt {
+ public:
+  explicit StopOnInterrupt(std::atomic<bool>& flag) {
+    interruptFlag = &flag;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous);
+  }
+  ~StopOnInterrupt() {
+    sigaction(SIGINT, &previous, nullptr);
+    interruptFlag = nullptr;
+  }
+  StopOnInterrupt(const StopOnInterrupt&) = delete;
+  StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+
+ private:
+  struct sigaction previous {};
+};
+
 int exportImage(const std::vector<std::string>& args) {
   std::string image, output;
   for (size_t k = 0; k < args.size(); ++k) {
@@ -163,15 +184,11 @@ int exportImage(const std::vector<std::string>& args) {
   job.imagePath = imagePath;
   job.exportPath = target;
 
-  interruptFlag = &job.stopExport;
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  sigaction(SIGINT, &action, &previous);
-  ExportOutcome outcome = job.run();
-  sigaction(SIGINT, &previous, nullptr);
-  interruptFlag = nullptr;
+  ExportOutcome outcome;
+  {
+    StopOnInterrupt stop(job.stopExport);
+    outcome = job.run();
+  }
   progress.finish(lastMessage);
 
   switch (outcome) {
@@ -229,15 +246,8 @@ int volumesCommand(const std::vector<std::string>& args) {
     scanner.skipVolumeSize = !noSkip;
     scanner.customStartSector = startSector;
     scanner.customEndSector = endSector;
-    interruptFlag = &scanner.stopRequested;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
-    sigaction(SIGINT, &action, &previous);
+    StopOnInterrupt stop(scanner.stopRequested);
     scanner.advancedScan(*reader);
-    sigaction(SIGINT, &previous, nullptr);
-    interruptFlag = nullptr;
   } else {
     scanner.standardScan(*reader);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Messages.h"
+#include "common/Text.h"
 #include "image/ImageProbe.h"
 
 namespace qm {
@@ -82,16 +83,6 @@ uint64_t storedBytes(readWriteInterface& reader, uint64_t diskBytes, const std::
   return stored;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
-
 }  // namespace
 
 const char* const kExportDoneText = "Image Saved,Choose any one of the mode and click next.";
@@ -108,13 +99,13 @@ std::string exportTargetPath(const std::string& folder, const std::string& image
 }
 
 std::string exportProgressText(uint64_t doneBytes, uint64_t totalBytes) {
-  return format("%" PRIu64 " MB of %" PRIu64 " MB or %f GB of %f GB Saved", doneBytes / kMiB,
+  return formatText("%" PRIu64 " MB of %" PRIu64 " MB or %f GB of %f GB Saved", doneBytes / kMiB,
                 totalBytes / kMiB, static_cast<double>(doneBytes) / (1024.0 * kMiB),
                 static_cast<double>(totalBytes) / (1024.0 * kMiB));
 }
 
 std::string exportStoppedText(uint64_t doneBytes, uint64_t totalBytes) {
-  return format("Image export stopped: %" PRIu64 " MB of %" PRIu64 " MB Saved", doneBytes / kMiB,
+  return formatText("Image export stopped: %" PRIu64 " MB of %" PRIu64 " MB Saved", doneBytes / kMiB,
                 totalBytes / kMiB);
 }
 
@@ -188,7 +179,7 @@ ExportOutcome ImageExport::run() {
     return ExportOutcome::DiskFull;
   }
   if (reserve == EFBIG) {
-    std::string text = format("The saving location cannot hold a file of %" PRIu64 " bytes", bytes);
+    std::string text = formatText("The saving location cannot hold a file of %" PRIu64 " bytes", bytes);
     messageBox(text);
     sink.status(text);
     finish();
@@ -206,7 +197,7 @@ ExportOutcome ImageExport::run() {
   }
   ExportOutcome outcome = copy(reader, fd);
   if (::close(fd) != 0 && outcome == ExportOutcome::Saved) {
-    std::string text = format("Error %d while writing in File", errno);
+    std::string text = formatText("Error %d while writing in File", errno);
     messageBox(text);
     sink.status(text);
     outcome = ExportOutcome::WriteError;
@@ -225,7 +216,7 @@ ExportOutcome ImageExport::copy(readWriteInterface& reader, int fd) {
 
   auto writeFailed = [&](int err) {
     std::string text = err == ENOSPC || err == EDQUOT ? std::string("Insufficient Disk Space in saving Location")
-                                                      : format("Error %d while writing in File", err);
+                                                      : formatText("Error %d while writing in File", err);
     messageBox(text);
     sink.status(text);
     return err == ENOSPC || err == EDQUOT ? ExportOutcome::DiskFull : ExportOutcome::WriteError;
@@ -248,7 +239,7 @@ ExportOutcome ImageExport::copy(readWriteInterface& reader, int fd) {
         reader.seekTo(p + offset);
         if (!reader.readBytes(buffer.data(), run)) {
           failureDetail = reader.lastError();
-          sink.status(format("Exit with error number %d", reader.lastErrno()));
+          sink.status(formatText("Exit with error number %d", reader.lastErrno()));
           return ExportOutcome::ReadError;
         }
         if (int err = writeSparse(fd, buffer.data(), static_cast<size_t>(run), p + offset))

@@ -8,22 +8,13 @@
 #include <set>
 
 #include "common/ByteOrder.h"
+#include "common/Text.h"
 #include "volume/BootRecords.h"
 
 namespace qm {
 namespace {
 
 constexpr uint64_t kSector = 512;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -167,7 +158,7 @@ void Partition::gptScan(readWriteInterface& reader) {
     const std::string name = utf16Name(e + 56, std::min<size_t>(36, (h.entrySize - 56) / 2));
     if (name == "Microsoft reserved partition" || std::memcmp(e, kMicrosoftReserved, 16) == 0) continue;
     if (firstLba >= diskSectors || lastLba < firstLba) {
-      sink.status(format("partition %" PRIu64 " lies outside the disk", i + 1));
+      sink.status(formatText("partition %" PRIu64 " lies outside the disk", i + 1));
       continue;
     }
     if (!readSectors(reader, firstLba, boot, 1)) continue;
@@ -177,9 +168,9 @@ void Partition::gptScan(readWriteInterface& reader) {
     switch (r.kind) {
       case VolumeKind::Ntfs:
         if (mb > 0) {
-          add("NTFS", format("%" PRIu64 "   MB", mb), firstLba);
+          add("NTFS", formatText("%" PRIu64 "   MB", mb), firstLba);
           ++ntfsCounter;
-          sink.status(format("found NTFS %" PRIu64 "...", ntfsCounter));
+          sink.status(formatText("found NTFS %" PRIu64 "...", ntfsCounter));
         } else {
           ++volumeCounter;
         }
@@ -192,7 +183,7 @@ void Partition::gptScan(readWriteInterface& reader) {
                     : r.kind == VolumeKind::Fat16 ? "found FAT 16..."
                     : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
                                                   : "found FAT 64...");
-        if (mb > 0) add(volumeKindName(r.kind), format("%" PRIu64 "  MB", mb), firstLba);
+        if (mb > 0) add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), firstLba);
         break;
       default: {
         uint8_t third[kSector];
@@ -200,10 +191,10 @@ void Partition::gptScan(readWriteInterface& reader) {
         const BootRecord ext = haveThird ? recogniseExt(third) : BootRecord{};
         if (ext.kind == VolumeKind::Ext && (ext.sizeBytes >> 20) > 0) {
           sink.status("found extX...");
-          add("extX", format("%" PRIu64 "  MB", ext.sizeBytes >> 20), firstLba);
+          add("extX", formatText("%" PRIu64 "  MB", ext.sizeBytes >> 20), firstLba);
         } else {
           const bool hfs = haveThird && recogniseHfsPlus(third).kind == VolumeKind::HfsPlus;
-          add(hfs ? "HFS+" : name.empty() ? "Unknown" : name, format("%" PRIu64, (lastLba - firstLba) / 2048),
+          add(hfs ? "HFS+" : name.empty() ? "Unknown" : name, formatText("%" PRIu64, (lastLba - firstLba) / 2048),
               firstLba);
         }
       }
@@ -256,10 +247,10 @@ void Partition::mbrScan(readWriteInterface& reader) {
 
 void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint64_t start, bool logical) {
   if (start >= diskSectors) {
-    sink.status(format("partition at sector %" PRIu64 " lies outside the disk", start));
+    sink.status(formatText("partition at sector %" PRIu64 " lies outside the disk", start));
     return;
   }
-  const std::string size = format("%" PRIu64 "   MB", uint64_t{e.count} / 2048);
+  const std::string size = formatText("%" PRIu64 "   MB", uint64_t{e.count} / 2048);
   std::string name = "Unknown";
   std::string status = "found UNKNOWN...";
   switch (e.type) {
@@ -284,7 +275,7 @@ void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint
         status = "found FAT64...";
       } else {
         name = "NTFS";
-        status = logical ? std::string("found NTFS...") : format("found NTFS %" PRIu64 "...", ++ntfsCounter);
+        status = logical ? std::string("found NTFS...") : formatText("found NTFS %" PRIu64 "...", ++ntfsCounter);
       }
       break;
     case 0x42:
@@ -326,9 +317,9 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
   if (r.kind == VolumeKind::Ntfs) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb == 0) return 1;
-    add("NTFS", format("%" PRIu64 "   MB", mb), sector);
+    add("NTFS", formatText("%" PRIu64 "   MB", mb), sector);
     ++ntfsCounter;
-    sink.status(format("found NTFS %" PRIu64 "...", ntfsCounter));
+    sink.status(formatText("found NTFS %" PRIu64 "...", ntfsCounter));
     // The backup boot sector follows the volume's last sector.
     return skipVolumeSize ? saturatingAdd(r.sizeBytes / kSector, 1) : 1;
   }
@@ -341,7 +332,7 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
                 : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
                                               : "found FAT 64...");
     if (mb == 0) return 1;
-    add(volumeKindName(r.kind), format("%" PRIu64 "  MB", mb), sector);
+    add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), sector);
     return skipVolumeSize ? std::max<uint64_t>(r.sizeBytes / kSector, 1) : 1;
   }
   if (sector < 2) return 1;
@@ -351,7 +342,7 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb < 1 || mb > 20971519) return 1;
     sink.status("found HFS+...");
-    add("HFS+", format("%" PRIu64 "  MB", mb), sector - 2);
+    add("HFS+", formatText("%" PRIu64 "  MB", mb), sector - 2);
     return skipVolumeSize ? saturatingAdd(r.sizeBytes / kSector, 1) : 1;
   }
   r = recogniseExt(s);
@@ -359,7 +350,7 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb == 0) return 1;
     sink.status("found extX...");
-    add("extX", format("%" PRIu64 "  MB", mb), sector - 2);
+    add("extX", formatText("%" PRIu64 "  MB", mb), sector - 2);
     return skipVolumeSize ? std::max<uint64_t>(r.sizeBytes / kSector, 3) - 2 : 1;
   }
   return 1;
