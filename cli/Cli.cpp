@@ -224,8 +224,9 @@ int volumesCommand(const std::vector<std::string>& args) {
     else if (a == "--advanced") advanced = true;
     else if (a == "--no-skip") noSkip = true;
     else if (a == "--start-sector" || a == "--end-sector") {
-      if (k + 1 >= args.size() || !parseSector(args[k + 1], a == "--start-sector" ? &startSector : &endSector))
-        return usage(a + " needs a sector number");
+      uint64_t* value = a == "--start-sector" ? &startSector : &endSector;
+      if (k + 1 >= args.size() || !parseSector(args[k + 1], value) || (value == &endSector && *value == 0))
+        return usage(a + " needs a sector number" + (value == &endSector ? " greater than 0" : ""));
       rangeGiven = true;
       ++k;
     } else if (!a.empty() && a[0] == '-') return usage("unknown option " + a);
@@ -234,13 +235,29 @@ int volumesCommand(const std::vector<std::string>& args) {
   }
   if (image.empty()) return usage("volumes needs an IMAGE");
   if ((noSkip || rangeGiven) && !advanced) return usage("--no-skip, --start-sector and --end-sector go with --advanced");
+  if (gpt && advanced) return usage("--gpt reads the partition table; --advanced searches the disk instead");
+  if (rangeGiven && endSector != 0 && startSector > endSector) return usage("--start-sector lies after --end-sector");
 
   std::string why;
   std::unique_ptr<readWriteInterface> reader = openImageFile(image, &why);
   if (!reader) return failed(image + ": " + why);
 
+  // With --json each volume is printed as it is found, so that a long search
+  // that is stopped still leaves its finds on stdout.
+  struct JsonRows final : VolumeObserver {
+    size_t row = 0;
+    void volumeFound(const VolumeEntry& v) override {
+      JsonObject o;
+      o.field("fileSystem", v.fileSystem).field("displayName", v.displayName);
+      o.field("volumeNumber", std::to_string(row++)).field("sizeMbText", v.sizeMbText);
+      o.field("startSector", v.startSector);
+      std::printf("%s\n", o.str().c_str());
+      std::fflush(stdout);
+    }
+    void filterEntriesEnabled(bool) override {}
+  } jsonRows;
   TerminalProgress progress(advanced && ::isatty(STDERR_FILENO) == 1, true);
-  Partition scanner(progress);
+  Partition scanner(progress, json ? &jsonRows : nullptr);
   scanner.gptMode = gpt;
   if (advanced) {
     scanner.skipVolumeSize = !noSkip;
@@ -253,17 +270,19 @@ int volumesCommand(const std::vector<std::string>& args) {
   }
   progress.finish();
 
-  // The rows of the volume list, numbered as the list numbers them.
+  const bool stopped = scanner.stopRequested;
+  auto result = [&] {
+    if (!stopped) return kExitOk;
+    return failed("stopped at sector " + std::to_string(scanner.nextSector) + "; the volumes found before are listed");
+  };
+  if (json) return result();
+  // The rows of the volume list, numbered as the list numbers them. Names
+  // come from the image: control characters are not passed to the terminal.
   std::vector<VolumeEntry> rows = scanner.volumes;
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].volumeNumber = std::to_string(i);
-  if (json) {
-    for (const VolumeEntry& v : rows) {
-      JsonObject o;
-      o.field("fileSystem", v.fileSystem).field("displayName", v.displayName).field("volumeNumber", v.volumeNumber);
-      o.field("sizeMbText", v.sizeMbText).field("startSector", v.startSector);
-      std::printf("%s\n", o.str().c_str());
-    }
-    return kExitOk;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].volumeNumber = std::to_string(i);
+    for (char& c : rows[i].fileSystem)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
   const char* headers[] = {"Volume", "File System", "Volume Size", "Start Sector"};
   std::vector<std::array<std::string, 4>> table;
@@ -282,7 +301,7 @@ int volumesCommand(const std::vector<std::string>& args) {
     for (size_t c = 0; c < 3; ++c) line += row[c] + std::string(width[c] - length(row[c]) + 2, ' ');
     std::printf("%s%s\n", line.c_str(), row[3].c_str());
   }
-  return kExitOk;
+  return result();
 }
 
 }  // namespace

@@ -65,20 +65,25 @@ const uint8_t kMicrosoftReserved[16] = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8
                                         0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
 
 struct GptHeader {
+  uint64_t alternateLba = 0;
   uint64_t entryLba = 0;
   uint32_t entryCount = 0;
   uint32_t entrySize = 0;
 };
 
-// Reads the GPT header at lba; false when there is none.
-bool readGptHeader(readWriteInterface& reader, uint64_t lba, uint64_t diskSectors, GptHeader* h) {
+enum class GptHeaderState { Missing, Unusable, Usable };
+
+// Reads the GPT header at lba.
+GptHeaderState readGptHeader(readWriteInterface& reader, uint64_t lba, uint64_t diskSectors, GptHeader* h) {
   uint8_t s[kSector];
-  if (!readSectors(reader, lba, s, 1) || std::memcmp(s, "EFI PART", 8) != 0) return false;
-  h->entryLba = le64(s + 72);     // first sector of the partition entry array
-  h->entryCount = le32(s + 80);   // number of entries
-  h->entrySize = le32(s + 84);    // bytes per entry
-  return h->entryLba >= 1 && h->entryLba < diskSectors && h->entrySize >= 128 && h->entrySize <= 4096 &&
-         h->entrySize % 8 == 0 && h->entryCount > 0;
+  if (!readSectors(reader, lba, s, 1) || std::memcmp(s, "EFI PART", 8) != 0) return GptHeaderState::Missing;
+  h->alternateLba = le64(s + 32);  // where the other copy of the header is
+  h->entryLba = le64(s + 72);      // first sector of the partition entry array
+  h->entryCount = le32(s + 80);    // number of entries
+  h->entrySize = le32(s + 84);     // bytes per entry
+  const bool usable = h->entryLba >= 1 && h->entryLba < diskSectors && h->entrySize >= 128 &&
+                      h->entrySize <= 4096 && h->entrySize % 8 == 0 && h->entryCount > 0;
+  return usable ? GptHeaderState::Usable : GptHeaderState::Unusable;
 }
 
 }  // namespace
@@ -107,7 +112,12 @@ bool Partition::isHfsPlusVolume(readWriteInterface& reader, uint64_t sector) {
          recogniseHfsPlus(s).kind == VolumeKind::HfsPlus;
 }
 
-void Partition::add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector) {
+bool Partition::add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector) {
+  if (volumes.size() >= kMaxVolumes) {
+    if (!limitReached) sink.status(formatText("stopped after %zu volumes", kMaxVolumes));
+    limitReached = true;
+    return false;
+  }
   VolumeEntry entry;
   entry.fileSystem = fileSystem;
   entry.volumeNumber = std::to_string(volumeCounter++);
@@ -115,6 +125,7 @@ void Partition::add(const std::string& fileSystem, const std::string& sizeText, 
   entry.startSector = startSector;
   volumes.push_back(entry);
   if (observer) observer->volumeFound(entry);
+  return true;
 }
 
 void Partition::standardScan(readWriteInterface& reader) {
@@ -122,6 +133,7 @@ void Partition::standardScan(readWriteInterface& reader) {
   diskSectors = reader.diskSectors();
   volumeCounter = 0;
   ntfsCounter = 0;
+  limitReached = false;
   uint8_t first[2 * kSector];
   const bool read = readSectors(reader, 0, first, 2);
   if (read && gptMode) {
@@ -132,21 +144,42 @@ void Partition::standardScan(readWriteInterface& reader) {
 }
 
 void Partition::gptScan(readWriteInterface& reader) {
-  // The primary header, or the backup in the disk's last sector when the
-  // primary is damaged.
+  // The primary header, else a backup: where the primary says it is, at the
+  // end of the protective MBR partition, or in the disk's last sector.
+  std::vector<uint64_t> places = {1};
+  uint8_t mbr[kSector];
+  if (readSectors(reader, 0, mbr, 1)) {
+    for (int i = 0; i < 4; ++i) {
+      const MbrEntry e = mbrEntry(mbr, i);
+      if (e.type == 0xEE && e.count != 0) places.push_back(uint64_t{e.first} + e.count - 1);
+    }
+  }
+  places.push_back(diskSectors - 1);
+  std::set<uint64_t> tried;
+  bool sawHeader = false;
   GptHeader h;
-  if (!readGptHeader(reader, 1, diskSectors, &h) &&
-      !(diskSectors > 2 && readGptHeader(reader, diskSectors - 1, diskSectors, &h))) {
-    sink.status("no GPT header found; reading the MBR");
+  std::vector<uint8_t> table;
+  uint64_t count = 0;
+  for (size_t k = 0; k < places.size() && table.empty(); ++k) {
+    const uint64_t lba = places[k];
+    if (lba < 1 || lba >= diskSectors || !tried.insert(lba).second) continue;
+    const GptHeaderState state = readGptHeader(reader, lba, diskSectors, &h);
+    if (state == GptHeaderState::Missing) continue;
+    sawHeader = true;
+    if (k == 0) places.insert(places.begin() + 1, h.alternateLba);
+    if (state == GptHeaderState::Unusable) continue;
+    // Only entries inside the disk, and not more than a sane table holds.
+    count = std::min<uint64_t>(h.entryCount, kMaxGptEntries);
+    const uint64_t room = std::min<uint64_t>(diskSectors - h.entryLba, kMaxGptEntries * 8);  // sectors
+    count = std::min<uint64_t>(count, room * kSector / h.entrySize);
+    table.assign(static_cast<size_t>((count * h.entrySize + kSector - 1) / kSector * kSector), 0);
+    if (table.empty() || !readSectors(reader, h.entryLba, table.data(), table.size() / kSector)) table.clear();
+  }
+  if (table.empty()) {
+    sink.status(sawHeader ? "no usable GPT header found; reading the MBR" : "no GPT header found; reading the MBR");
     mbrScan(reader);
     return;
   }
-  // Only entries inside the disk, and not more than a sane table holds.
-  uint64_t count = std::min<uint64_t>(h.entryCount, kMaxGptEntries);
-  const uint64_t room = std::min<uint64_t>(diskSectors - h.entryLba, kMaxGptEntries * 8);  // sectors
-  count = std::min<uint64_t>(count, room * kSector / h.entrySize);
-  std::vector<uint8_t> table(static_cast<size_t>((count * h.entrySize + kSector - 1) / kSector * kSector));
-  if (table.empty() || !readSectors(reader, h.entryLba, table.data(), table.size() / kSector)) return;
 
   uint8_t boot[kSector];
   for (uint64_t i = 0; i < count; ++i) {
@@ -156,11 +189,16 @@ void Partition::gptScan(readWriteInterface& reader) {
     const uint64_t lastLba = le64(e + 40);
     const std::string name = utf16Name(e + 56, std::min<size_t>(36, (h.entrySize - 56) / 2));
     if (name == "Microsoft reserved partition" || std::memcmp(e, kMicrosoftReserved, 16) == 0) continue;
-    if (firstLba >= diskSectors || lastLba < firstLba) {
+    if (lastLba < firstLba) {
+      sink.status(formatText("partition %" PRIu64 " ends before it starts", i + 1));
+      continue;
+    }
+    if (firstLba >= diskSectors) {
       sink.status(formatText("partition %" PRIu64 " lies outside the disk", i + 1));
       continue;
     }
     if (!readSectors(reader, firstLba, boot, 1)) continue;
+    const size_t before = volumes.size();
 
     const BootRecord r = recogniseBootSector(boot);
     const uint64_t mb = r.sizeBytes >> 20;
@@ -198,7 +236,9 @@ void Partition::gptScan(readWriteInterface& reader) {
         }
       }
     }
-    if (stopRequested) return;
+    if (volumes.size() > before && lastLba >= diskSectors)
+      sink.status(formatText("partition %" PRIu64 " runs past the end of the disk", i + 1));
+    if (stopRequested || limitReached) return;
   }
 }
 
@@ -210,38 +250,54 @@ void Partition::mbrScan(readWriteInterface& reader) {
   std::vector<uint32_t> extendedBases;
   for (int i = 0; i < 4; ++i) {
     const MbrEntry e = mbrEntry(mbr, i);
-    if (e.type == 0 || e.count == 0) continue;
+    if (e.type == 0) continue;
     if (isExtended(e.type)) {
-      extendedBases.push_back(e.first);
+      if (e.first != 0) extendedBases.push_back(e.first);
       continue;
     }
-    addMbrVolume(reader, e, e.first, false);
+    if (e.count != 0) addMbrVolume(reader, e, e.first, false);
   }
+  // Each table sector is read once: a chain that points back into itself,
+  // into the MBR or into another chain ends there.
+  std::set<uint64_t> visited = {0};
   for (uint32_t base : extendedBases) {
-    std::set<uint64_t> visited;
     uint64_t relative = 0;
-    for (size_t n = 0; n < kMaxExtendedRecords; ++n) {
+    for (size_t n = 0;; ++n) {
       const uint64_t record = uint64_t{base} + relative;
-      // A chain that points back into itself ends where it loops.
-      if (record >= diskSectors || !visited.insert(record).second) break;
+      if (record >= diskSectors || !visited.insert(record).second || limitReached) break;
+      if (n == kMaxExtendedRecords) {
+        sink.status(formatText("the chain of extended partitions is cut after %zu records", kMaxExtendedRecords));
+        break;
+      }
       uint8_t ebr[kSector];
       if (!readSectors(reader, record, ebr, 1)) break;
       bool linked = false;
       uint64_t next = 0;
       for (int i = 0; i < 4; ++i) {
         const MbrEntry e = mbrEntry(ebr, i);
-        if (e.type == 0 || e.count == 0) continue;
+        if (e.type == 0) continue;
         if (isExtended(e.type)) {
           if (!linked) next = e.first;
           linked = true;
           continue;
         }
-        addMbrVolume(reader, e, record + e.first, true);
+        if (e.count != 0) addMbrVolume(reader, e, record + e.first, true);
       }
       if (!linked) break;
       relative = next;
     }
   }
+}
+
+BootRecord Partition::recogniseVolume(readWriteInterface& reader, uint64_t start) {
+  uint8_t s[kSector];
+  BootRecord r;
+  if (readSectors(reader, start, s, 1)) r = recogniseBootSector(s);
+  if (r.kind == VolumeKind::None && start < diskSectors - 2 && readSectors(reader, start + 2, s, 1)) {
+    r = recogniseExt(s);
+    if (r.kind == VolumeKind::None) r = recogniseHfsPlus(s);
+  }
+  return r;
 }
 
 void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint64_t start, bool logical) {
@@ -252,59 +308,90 @@ void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint
   const std::string size = formatText("%" PRIu64 "   MB", uint64_t{e.count} / 2048);
   std::string name = "Unknown";
   std::string status = "found UNKNOWN...";
-  switch (e.type) {
-    case 0x01:
+  // What the volume's own first sectors say wins over the partition type,
+  // which tools and people get wrong (FAT16 in a type 0x0C partition, NTFS
+  // in a hidden or Linux one).
+  const VolumeKind kind = recogniseVolume(reader, start).kind;
+  switch (kind) {
+    case VolumeKind::Ntfs:
+      name = "NTFS";
+      status = logical ? std::string("found NTFS...") : formatText("found NTFS %" PRIu64 "...", ++ntfsCounter);
+      break;
+    case VolumeKind::ExFat:
+      name = "FAT64";
+      status = "found FAT64...";
+      break;
+    case VolumeKind::Fat12:
       name = "FAT12";
       status.clear();
       break;
-    case 0x04:
-    case 0x06:
-    case 0x0E:
+    case VolumeKind::Fat16:
       name = "FAT16";
       status = "found FAT 16...";
       break;
-    case 0x0B:
-    case 0x0C:
+    case VolumeKind::Fat32:
       name = "FAT32";
       status = "found FAT 32...";
       break;
-    case 0x07:
-      if (isExFatBootSector(reader, start)) {
-        name = "FAT64";
-        status = "found FAT64...";
-      } else {
-        name = "NTFS";
-        status = logical ? std::string("found NTFS...") : formatText("found NTFS %" PRIu64 "...", ++ntfsCounter);
-      }
-      break;
-    case 0x42:
-      if (!logical) {
-        name = "NTFS";
-        status = "NTFS...";
-      }
-      break;
-    case 0x83:
+    case VolumeKind::Ext:
       name = "extX";
       status = logical ? "found extx..." : "found ext2...";
       break;
-    default: {
-      // A type the table does not name (hidden, vendor or plain wrong): the
-      // volume's own first sectors may still say what it is.
-      uint8_t s[kSector];
-      BootRecord r;
-      if (readSectors(reader, start, s, 1)) r = recogniseBootSector(s);
-      if (r.kind == VolumeKind::None && readSectors(reader, start + 2, s, 1)) {
-        r = recogniseExt(s);
-        if (r.kind == VolumeKind::None) r = recogniseHfsPlus(s);
+    case VolumeKind::HfsPlus:
+      name = "HFS+";
+      status = "found HFS+...";
+      break;
+    case VolumeKind::None:
+      // Nothing recognisable there: the partition type names it.
+      switch (e.type) {
+        case 0x01:
+          name = "FAT12";
+          status.clear();
+          break;
+        case 0x04:
+        case 0x06:
+        case 0x0E:
+          name = "FAT16";
+          status = "found FAT 16...";
+          break;
+        case 0x0B:
+        case 0x0C:
+          name = "FAT32";
+          status = "found FAT 32...";
+          break;
+        case 0x07:
+          name = "NTFS";
+          status = logical ? std::string("found NTFS...") : formatText("found NTFS %" PRIu64 "...", ++ntfsCounter);
+          break;
+        case 0x42:
+          if (!logical) {
+            name = "NTFS";
+            status = "NTFS...";
+          }
+          break;
+        case 0x83:
+          name = "extX";
+          status = logical ? "found extx..." : "found ext2...";
+          break;
+        default:
+          break;
       }
-      if (r.kind != VolumeKind::None) {
-        name = volumeKindName(r.kind);
-        status = "found " + name + "...";
-      }
-    }
   }
-  add(name, size, start);
+  if (!add(name, size, start)) return;
   if (!status.empty()) sink.status(status);
+  if (uint64_t{e.count} > diskSectors - start)
+    sink.status(formatText("partition at sector %" PRIu64 " runs past the end of the disk", start));
+}
+
+uint64_t Partition::jumpOver(uint64_t volumeStart, uint64_t volumeSectors, uint64_t sector, uint64_t after) {
+  if (volumeSectors > diskSectors - volumeStart) {
+    // A boot record that claims more than the disk holds is listed, but
+    // jumping over it would pass over the rest of the disk.
+    sink.status(formatText("the volume at sector %" PRIu64 " runs past the end of the disk", volumeStart));
+    return 1;
+  }
+  if (!skipVolumeSize) return 1;
+  return std::max<uint64_t>(volumeStart + volumeSectors + after - sector, 1);
 }
 
 uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
@@ -316,11 +403,11 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
   if (r.kind == VolumeKind::Ntfs) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb == 0) return 1;
-    add("NTFS", formatText("%" PRIu64 "   MB", mb), sector);
+    if (!add("NTFS", formatText("%" PRIu64 "   MB", mb), sector)) return 1;
     ++ntfsCounter;
     sink.status(formatText("found NTFS %" PRIu64 "...", ntfsCounter));
     // The backup boot sector follows the volume's last sector.
-    return skipVolumeSize ? saturatingAdd(r.sizeBytes / kSector, 1) : 1;
+    return jumpOver(sector, r.sizeBytes / kSector, sector, 1);
   }
   r = recogniseFat(s);
   if (r.kind == VolumeKind::None) r = recogniseExFat(s);
@@ -330,9 +417,8 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
                 : r.kind == VolumeKind::Fat16 ? "found FAT 16..."
                 : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
                                               : "found FAT 64...");
-    if (mb == 0) return 1;
-    add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), sector);
-    return skipVolumeSize ? std::max<uint64_t>(r.sizeBytes / kSector, 1) : 1;
+    if (mb == 0 || !add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), sector)) return 1;
+    return jumpOver(sector, r.sizeBytes / kSector, sector, 0);
   }
   if (sector < 2) return 1;
   // HFS+ and ext keep their header two sectors into the volume.
@@ -341,16 +427,16 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb < 1 || mb > 20971519) return 1;
     sink.status("found HFS+...");
-    add("HFS+", formatText("%" PRIu64 "  MB", mb), sector - 2);
-    return skipVolumeSize ? saturatingAdd(r.sizeBytes / kSector, 1) : 1;
+    if (!add("HFS+", formatText("%" PRIu64 "  MB", mb), sector - 2)) return 1;
+    return jumpOver(sector - 2, r.sizeBytes / kSector, sector, 0);
   }
   r = recogniseExt(s);
   if (r.kind == VolumeKind::Ext) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb == 0) return 1;
     sink.status("found extX...");
-    add("extX", formatText("%" PRIu64 "  MB", mb), sector - 2);
-    return skipVolumeSize ? std::max<uint64_t>(r.sizeBytes / kSector, 3) - 2 : 1;
+    if (!add("extX", formatText("%" PRIu64 "  MB", mb), sector - 2)) return 1;
+    return jumpOver(sector - 2, r.sizeBytes / kSector, sector, 0);
   }
   return 1;
 }
@@ -369,6 +455,8 @@ void Partition::advancedScan(readWriteInterface& reader) {
   uint64_t last = diskSectors > 0 ? diskSectors - 1 : 0;
   if (customEndSector > 0 && customEndSector < last) last = customEndSector;
   bool stopped = false;
+  limitReached = false;
+  nextSector = first;
   if (diskSectors > 0 && first <= last) {
     const uint64_t span = last - first + 1;
     const uint64_t chunkSectors = kChunkBytes / kSector;
@@ -384,11 +472,12 @@ void Partition::advancedScan(readWriteInterface& reader) {
       } else {
         // A part that cannot be read comes back as zeros; the search goes on.
         reader.seekTo(sector * kSector);
-        reader.readBytes(buffer.data(), count * kSector);
+        if (!reader.readBytes(buffer.data(), count * kSector))
+          sink.status(formatText("sectors %" PRIu64 " to %" PRIu64 " cannot be read", sector, sector + count - 1));
         uint64_t i = 0;
         while (i < count) {
-          if (stopRequested) {
-            stopped = true;
+          if (stopRequested || limitReached) {
+            stopped = stopRequested;
             break;
           }
           i = saturatingAdd(i, examine(buffer.data() + i * kSector, sector + i));
@@ -396,7 +485,9 @@ void Partition::advancedScan(readWriteInterface& reader) {
         next = saturatingAdd(sector, i);
       }
       if (stopRequested) stopped = true;
+      if (limitReached) break;
       sector = next;
+      nextSector = sector;
       const uint64_t done = std::min(sector, last + 1) - first;
       sink.progressPos(static_cast<uint64_t>(static_cast<double>(done) * 1000.0 / static_cast<double>(span)));
     }

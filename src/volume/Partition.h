@@ -16,6 +16,7 @@
 
 #include "common/Sinks.h"
 #include "image/readWriteInterface.h"
+#include "volume/BootRecords.h"
 #include "volume/VolumeEntry.h"
 
 namespace qm {
@@ -34,6 +35,8 @@ class Partition {
   static constexpr size_t kMaxExtendedRecords = 50;
   static constexpr uint64_t kChunkBytes = 1 << 20;
   static constexpr uint32_t kMaxGptEntries = 4096;
+  // No disk holds more; a search that finds more stops there.
+  static constexpr size_t kMaxVolumes = 100000;
 
   // The owner page's list of volumes, in the order found.
   std::vector<VolumeEntry> volumes;
@@ -41,6 +44,9 @@ class Partition {
   bool skipVolumeSize = true;
   // Set by Stop; the scans poll it.
   std::atomic<bool> stopRequested{false};
+  // Advanced scan: the first sector not examined when it ended (past the
+  // range when it ran to the end).
+  uint64_t nextSector = 0;
   // Advanced scan: the sectors to search, 0 when not set.
   uint64_t customStartSector = 0;
   uint64_t customEndSector = 0;
@@ -66,19 +72,26 @@ class Partition {
   static MbrEntry mbrEntry(const uint8_t* table, int index);
   static bool isExtended(uint8_t type);
 
-  void add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector);
+  // Appends a record and tells the observer; false when the list is full.
+  bool add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector);
+  // What the volume starting at sector holds, by its first sectors.
+  BootRecord recogniseVolume(readWriteInterface& reader, uint64_t start);
   void gptScan(readWriteInterface& reader);
   void mbrScan(readWriteInterface& reader);
   void addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint64_t start, bool logical);
   // Advanced scan: examines sector S (its 512 bytes at s); returns how many
   // sectors to go on by (1, or more after a volume that is skipped).
   uint64_t examine(const uint8_t* s, uint64_t sector);
+  // How far to go on from sector after finding a volume of volumeSectors at
+  // volumeStart: past it (and after more sectors) when skipping, else 1.
+  uint64_t jumpOver(uint64_t volumeStart, uint64_t volumeSectors, uint64_t sector, uint64_t after);
 
   ProgressSink& sink;
   VolumeObserver* observer;
   uint64_t volumeCounter = 0;
   uint64_t ntfsCounter = 0;
   uint64_t diskSectors = 0;
+  bool limitReached = false;
 };
 
 }  // namespace qm

@@ -118,7 +118,9 @@ TEST_P(Scan, FindsTheVolumes) {
   }
   if (c.advanced) {
     EXPECT_EQ(rec.filterStates, (std::vector<bool>{false, true}));
-    if (c.start < reader->diskSectors()) EXPECT_EQ(rec.lastPos, 1000u);
+    if (c.start < reader->diskSectors()) {
+      EXPECT_EQ(rec.lastPos, 1000u);
+    }
   }
 }
 
@@ -140,6 +142,9 @@ TEST(Scan, StopEndsTheAdvancedScanAndKeepsWhatWasFound) {
 // ---- Tables built byte by byte ----
 
 constexpr uint64_t kSector = 512;
+
+std::vector<uint8_t> fatBootSector(uint32_t totalSectors, uint16_t sectorsPerFat, const char* oem,
+                                   uint8_t sectorsPerCluster = 1);
 
 void mbrEntry(SparseBytes& d, uint64_t tableSector, int slot, uint8_t type, uint32_t first, uint32_t count) {
   std::vector<uint8_t> e(16, 0);
@@ -219,6 +224,42 @@ TEST(MbrTables, EmptySlotsAndPartitionsOutsideTheDiskAreSkipped) {
   EXPECT_EQ(rec.statuses.back(), "NTFS...");
 }
 
+TEST(MbrTables, ChainsThatPointIntoTheMbrOrIntoEachOtherListNothingTwice) {
+  SparseBytes d = emptyDisk(300000);
+  tableSector(d, 0);
+  tableSector(d, 100000);
+  mbrEntry(d, 0, 0, 0x06, 2048, 4096);
+  mbrEntry(d, 0, 1, 0x05, 100000, 150000);
+  mbrEntry(d, 0, 2, 0x0F, 100000, 150000);  // the same chain again
+  mbrEntry(d, 0, 3, 0x05, 0, 150000);       // a chain starting at the MBR
+  mbrEntry(d, 100000, 0, 0x0B, 63, 4096);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"FAT16", "2   MB", 2048}, {"FAT32", "2   MB", 100063}}));
+}
+
+TEST(MbrTables, ThePartitionsOwnBootSectorNamesIt) {
+  // FAT16 in a type 0x0C partition, as sfdisk type c plus a plain mkfs.fat
+  // makes it, and FAT16 in a Linux one: the boot sector says what they are.
+  SparseBytes d = emptyDisk(60000);
+  tableSector(d, 0);
+  mbrEntry(d, 0, 0, 0x0C, 2048, 20480);
+  mbrEntry(d, 0, 1, 0x83, 30000, 20480);
+  d.write(2048 * kSector, fatBootSector(20000, 20, "mkfs.fat", 4));
+  d.write(30000 * kSector, fatBootSector(20000, 20, "mkfs.fat", 4));
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"FAT16", "10   MB", 2048}, {"FAT16", "10   MB", 30000}}));
+  EXPECT_EQ(rec.statuses, (std::vector<std::string>{"found FAT 16...", "found FAT 16..."}));
+}
+
+TEST(MbrTables, APartitionRunningPastTheDiskEndIsListedAndSaidSo) {
+  SparseBytes d = emptyDisk(20480);
+  tableSector(d, 0);
+  mbrEntry(d, 0, 0, 0x06, 2048, 0xFFFFFFFF);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"FAT16", "2097151   MB", 2048}}));
+  EXPECT_EQ(rec.statuses.back(), "partition at sector 2048 runs past the end of the disk");
+}
+
 // A GPT with the given entries: (type byte, first, last, name).
 struct GptPart {
   uint8_t typeByte;
@@ -284,7 +325,7 @@ TEST(GptTables, HostileHeadersGiveAClearResult) {
 // ---- The sector search on disks built byte by byte ----
 
 std::vector<uint8_t> fatBootSector(uint32_t totalSectors, uint16_t sectorsPerFat, const char* oem,
-                                   uint8_t sectorsPerCluster = 1) {
+                                   uint8_t sectorsPerCluster) {
   std::vector<uint8_t> s(kSector, 0);
   s[0] = 0xEB; s[1] = 0x3C; s[2] = 0x90;
   std::memcpy(s.data() + 3, oem, 8);
@@ -362,6 +403,50 @@ TEST(SectorSearch, AnHfsPlusHeaderAtSector1000IsAVolumeAt998) {
   d.write(1000 * kSector, h);
   Recorder rec;
   EXPECT_EQ(rows(advanced(d, &rec)), (std::vector<Row>{{"HFS+", "2  MB", 998}}));
+}
+
+TEST(SectorSearch, AVolumeRightAfterAnHfsPlusVolumeIsFound) {
+  SparseBytes d = emptyDisk(8 * 2048);
+  std::vector<uint8_t> h(kSector, 0);
+  h[0] = 'H'; h[1] = '+'; h[3] = 4;
+  putBe32(h.data() + 40, 4096);
+  putBe32(h.data() + 44, 512);  // 2 MiB: 4096 sectors from 2048
+  d.write((2048 + 2) * kSector, h);
+  d.write((2048 + 4096) * kSector, fatBootSector(8192, 64, "mkfs.fat"));
+  Recorder rec;
+  EXPECT_EQ(rows(advanced(d, &rec)), (std::vector<Row>{{"HFS+", "2  MB", 2048}, {"FAT16", "4  MB", 6144}}));
+}
+
+TEST(SectorSearch, ABootRecordClaimingMoreThanTheDiskDoesNotHideWhatFollows) {
+  SparseBytes d = emptyDisk(8 * 2048);
+  d.write(2048 * kSector, fatBootSector(0x7FFFFFF0, 0x7FFF, "mkfs.fat", 64));
+  d.write(6144 * kSector, fatBootSector(8192, 64, "mkfs.fat"));
+  Recorder rec;
+  std::vector<VolumeEntry> v = advanced(d, &rec);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1].startSector, 6144u);
+  EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(),
+                      "the volume at sector 2048 runs past the end of the disk"),
+            rec.statuses.end());
+}
+
+TEST(SectorSearch, TheListStopsAtItsLimit) {
+  // A VDI whose block map points every 512-byte block of the disk at the
+  // same FAT boot sector: every sector looks like a volume.
+  test::VdiLayout l{(Partition::kMaxVolumes + 10) * kSector, 512, 0,
+                    std::vector<int64_t>(Partition::kMaxVolumes + 10, 0)};
+  SparseBytes image = test::makeVdi(l, [](uint64_t) { return uint8_t{0}; });
+  const uint64_t dataOffset = le32(image.pieces.begin()->second.data() + 344);
+  std::vector<uint8_t> boot = fatBootSector(4096, 16, "mkfs.fat");
+  image.write(dataOffset, boot);
+  auto reader = createReader(ImageFormat::Vdi);
+  ASSERT_TRUE(reader->openSource(image.source()));
+  Recorder rec;
+  Partition p(rec);
+  p.skipVolumeSize = false;
+  p.advancedScan(*reader);
+  EXPECT_EQ(p.volumes.size(), Partition::kMaxVolumes);
+  EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(), "stopped after 100000 volumes"), rec.statuses.end());
 }
 
 TEST(SectorSearch, TheChunkThatReachesTheDiskEndIsExamined) {
