@@ -303,6 +303,16 @@ TEST(GptTables, TheBackupHeaderServesWhenThePrimaryIsGone) {
   EXPECT_EQ(rows(scan(d, &rec, true)), (std::vector<Row>{{"data", "9", 2048}}));
 }
 
+TEST(GptTables, TheBackupHeaderIsAlsoFoundAtTheEndOfTheProtectivePartition) {
+  // The disk grew after partitioning (as images rounded up by their tools
+  // do): the backup header sits where the protective partition ends.
+  SparseBytes d = gptDisk(120000, {{0x11, 2048, 22527, u"data"}}, 99999, 99967);
+  tableSector(d, 0);
+  mbrEntry(d, 0, 0, 0xEE, 1, 99999);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec, true)), (std::vector<Row>{{"data", "9", 2048}}));
+}
+
 TEST(GptTables, HostileHeadersGiveAClearResult) {
   struct Case {
     const char* what;
