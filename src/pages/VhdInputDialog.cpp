@@ -1,0 +1,185 @@
+#include "pages/VhdInputDialog.h"
+
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "common/ByteOrder.h"
+#include "common/Messages.h"
+#include "image/FileReadSeekVdi.h"
+#include "image/ImageProbe.h"
+#include "pages/PlaceholderPage.h"
+
+namespace qm::gui {
+namespace {
+
+template <typename T>
+T* named(T* widget, int id) {
+  widget->setObjectName(QString::number(id));
+  return widget;
+}
+
+QString number(const std::optional<uint32_t>& v) { return v ? QString::number(*v) : QStringLiteral("-"); }
+
+}  // namespace
+
+VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPage(state_, parent) {
+  chooseFile = [](QWidget* owner, const QString& filter) {
+    return QFileDialog::getOpenFileName(owner, QString(), QString(), filter, nullptr, QFileDialog::ReadOnly);
+  };
+  auto* kinds = new QHBoxLayout();
+  dynamicRadio = named(new QRadioButton(QStringLiteral("Dynamic Disk"), this), DynamicDisk);
+  fixedRadio = named(new QRadioButton(QStringLiteral("Fixed Disk"), this), FixedDisk);
+  dynamicRadio->setAutoExclusive(false);
+  fixedRadio->setAutoExclusive(false);
+  kinds->addWidget(dynamicRadio);
+  kinds->addWidget(fixedRadio);
+  kinds->addStretch(1);
+  contentLayout()->addLayout(kinds);
+
+  auto* pathGroup = new QGroupBox(QStringLiteral("File Path:"), this);
+  auto* pathRow = new QHBoxLayout(pathGroup);
+  pathEdit = named(new QLineEdit(pathGroup), PathEdit);
+  browseButton = named(new QPushButton(QStringLiteral("..."), pathGroup), Browse);
+  browseButton->setFixedWidth(40);
+  browseButton->setAutoDefault(false);
+  pathRow->addWidget(pathEdit);
+  pathRow->addWidget(browseButton);
+  contentLayout()->addWidget(pathGroup);
+
+  auto* info = named(new QGroupBox(QStringLiteral("File Information:"), this), FileInformation);
+  auto* grid = new QGridLayout(info);
+  const struct {
+    int caption, value;
+    const char* text;
+  } rows[] = {{VersionCaption, VersionValue, "File Format Version:"},
+              {SizeCaption, SizeValue, "Size of HDD:"},
+              {SectorsCaption, SectorsValue, "Sector per track:"},
+              {HeadsCaption, HeadsValue, "Head:"},
+              {CylindersCaption, CylindersValue, "Cylinder:"}};
+  int r = 0;
+  for (const auto& row : rows) {
+    grid->addWidget(named(new QLabel(QString::fromLatin1(row.text), info), row.caption), r, 0);
+    grid->addWidget(named(new QLabel(info), row.value), r, 1);
+    ++r;
+  }
+  grid->setColumnStretch(1, 1);
+  contentLayout()->addWidget(info);
+  contentLayout()->addStretch(1);
+  addNavigation(Help, 0, Next, 0);
+
+  connect(dynamicRadio, &QRadioButton::clicked, this, [this] { dynamicDisk(); });
+  connect(fixedRadio, &QRadioButton::clicked, this, [this] { fixedDisk(); });
+  connect(browseButton, &QPushButton::clicked, this, [this] { browse(); });
+  connect(nextButton, &QPushButton::clicked, this, [this] { next(); });
+
+  // Initialisation: nothing to browse or go on with until a kind is chosen.
+  browseButton->setEnabled(false);
+  pathEdit->setEnabled(false);
+  showInformation(false);
+  nextButton->setEnabled(false);
+  dynamicRadio->setChecked(true);
+  dynamicDisk();
+}
+
+void VhdInputDialog::showInformation(bool visible) {
+  for (int id : {VersionCaption, VersionValue, SizeCaption, SizeValue, SectorsCaption, SectorsValue, HeadsCaption,
+                 HeadsValue, CylindersCaption, CylindersValue})
+    control<QLabel>(id)->setVisible(visible);
+}
+
+void VhdInputDialog::dynamicDisk() {
+  if (!dynamicRadio->isChecked()) return;
+  pathEdit->clear();
+  fixedRadio->setChecked(false);
+  browseButton->setEnabled(true);
+}
+
+void VhdInputDialog::fixedDisk() {
+  if (!fixedRadio->isChecked()) return;
+  pathEdit->clear();
+  dynamicRadio->setChecked(false);
+  browseButton->setEnabled(true);
+  pathEdit->setEnabled(true);
+  showInformation(false);
+}
+
+void VhdInputDialog::browse() {
+  const bool fixed = fixedRadio->isChecked();
+  const QString path = chooseFile(this, fixed ? QStringLiteral("Disk images (*.vdi *.vhd *.vmdk *.img *.raw);;All files (*)")
+                                              : QStringLiteral("*.vdi"));
+  if (path.isEmpty()) return;
+  nextButton->setEnabled(true);
+  if (fixed) {
+    // Any image the program reads; its content decides the reader.
+    imagePath = path;
+    pathEdit->setText(path);
+    std::string why;
+    std::unique_ptr<readWriteInterface> reader = openImageFile(path.toStdString(), &why);
+    if (!reader) {
+      messageBox(why);
+      imageKind = kImageNone;
+      showInformation(false);
+      return;
+    }
+    switch (reader->info().format) {
+      case ImageFormat::Vhd: imageKind = kImageVhd; break;
+      case ImageFormat::Vdi: imageKind = kImageVdi; break;
+      case ImageFormat::Vmdk: imageKind = kImageVmdk; break;
+      default: imageKind = kImageFlat; break;
+    }
+    state.imageChosen = kImageSelectionTemplateId;
+    const ImageInfo& i = reader->info();
+    control<QLabel>(VersionValue)->setText(number(i.formatVersion));
+    control<QLabel>(SizeValue)->setText(QString::number(reader->diskSize() >> 20) + QStringLiteral(" MB"));
+    control<QLabel>(SectorsValue)->setText(number(i.sectorsPerTrack));
+    control<QLabel>(HeadsValue)->setText(number(i.heads));
+    control<QLabel>(CylindersValue)->setText(number(i.cylinders));
+    showInformation(true);
+    return;
+  }
+  imageKind = kImageVdi;
+  state.imageChosen = kImageSelectionTemplateId;
+  imagePath = path;
+  state.installReader(std::make_unique<FileReadSeekVdi>());
+  showHeaderInformation(path);
+  state.openCurrentReader(path.toStdString());
+  pathEdit->setText(path);
+  showInformation(true);
+  state.dropReader();
+}
+
+bool VhdInputDialog::showHeaderInformation(const QString& path) {
+  if (path.size() > 3 && !path.right(3).toLower().endsWith(QStringLiteral("vdi"))) {
+    messageBox("not a vdi file");
+    return false;
+  }
+  std::string why;
+  std::unique_ptr<PosixFile> file = PosixFile::open(path.toStdString(), &why);
+  if (!file) return true;
+  if (state.currentReader) state.currentReader->imageFileLength = file->size();
+  uint8_t header[FileReadSeekVdi::kHeaderBytes] = {};
+  file->readAt(0, header, sizeof header);
+  const uint64_t size = le64(header + FileReadSeekVdi::kDiskSizeOffset);
+  control<QLabel>(VersionValue)->setText(QString::number(le32(header + FileReadSeekVdi::kVersionOffset)));
+  control<QLabel>(SectorsValue)->setText(QString::number(le32(header + FileReadSeekVdi::kSectorsOffset)));
+  control<QLabel>(HeadsValue)->setText(QString::number(le32(header + FileReadSeekVdi::kHeadsOffset)));
+  control<QLabel>(CylindersValue)->setText(QString::number(le32(header + FileReadSeekVdi::kCylindersOffset)));
+  control<QLabel>(SizeValue)->setText(
+      QString::number(static_cast<qulonglong>(static_cast<double>(size) / 1048576.0)) + QStringLiteral(" MB"));
+  return true;
+}
+
+void VhdInputDialog::next() {
+  if (imagePath.isEmpty()) return;
+  auto* page = new PlaceholderPage(state, this, QStringLiteral("The drive parsing modes page"));
+  page->show();
+  hide();
+}
+
+}  // namespace qm::gui

@@ -1,0 +1,57 @@
+// The first page: the kind of disk, the image file, and for a VirtualBox
+// dynamic disk the header's version, size and geometry.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "pages/WizardPage.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace qm::gui {
+
+// Image kinds as later pages read them from this page.
+enum ImageKind { kImageNone = 0, kImageVhd = 1, kImageVdi = 2, kImageVmdk = 3, kImageFlat = 4 };
+
+class VhdInputDialog : public WizardPage {
+  Q_OBJECT
+
+ public:
+  static constexpr int kTemplateId = 142;
+  enum Id {
+    DynamicDisk = 1270, FixedDisk = 1271, PathEdit = 1276, Browse = 1106, FileInformation = 1111,
+    VersionCaption = 1113, VersionValue = 1118, SizeCaption = 1112, SizeValue = 1119,
+    SectorsCaption = 1114, SectorsValue = 1120, HeadsCaption = 1116, HeadsValue = 1121,
+    CylindersCaption = 1117, CylindersValue = 1122, Next = 1053, Help = 1326,
+  };
+
+  explicit VhdInputDialog(WizardState& state, QWidget* parent = nullptr);
+
+  // The file-open dialog; tests replace it. Gets the name filter, returns the
+  // chosen path or an empty string.
+  std::function<QString(QWidget* parent, const QString& filter)> chooseFile;
+
+  QString imagePath;  // the path taken by the last successful browse
+  int imageKind = kImageNone;
+
+  void dynamicDisk();
+  void fixedDisk();
+  void browse();
+  void next();
+
+ private:
+  // Shows the header of the image at path in the information statics.
+  bool showHeaderInformation(const QString& path);
+  void showInformation(bool visible);
+
+  QRadioButton* dynamicRadio;
+  QRadioButton* fixedRadio;
+  QLineEdit* pathEdit;
+  QPushButton* browseButton;
+};
+
+}  // namespace qm::gui

@@ -1,0 +1,107 @@
+#include "pages/WizardPage.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "common/Messages.h"
+#include "pages/GuiMessages.h"
+
+namespace qm::gui {
+
+WizardPage::WizardPage(WizardState& state_, QWidget* parent) : QDialog(parent), state(state_) {
+  setWindowTitle(QStringLiteral("Quillmarsh"));
+  setFixedSize(kPageWidth, kPageHeight);
+  outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 8);
+  auto* banner = new QLabel(QStringLiteral("  Quillmarsh — data recovery from virtual machine disks"), this);
+  banner->setObjectName(QStringLiteral("banner"));
+  banner->setFixedHeight(78);
+  banner->setStyleSheet(QStringLiteral(
+      "QLabel#banner { color: white; font-size: 18px; font-weight: bold;"
+      " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #1d4e5f, stop:1 #3f8fa6); }"));
+  outer->addWidget(banner);
+  content = new QVBoxLayout();
+  content->setContentsMargins(16, 8, 16, 0);
+  outer->addLayout(content, 1);
+}
+
+void WizardPage::addNavigation(int helpId, int backId, int nextId, int statusId) {
+  if (statusId) {
+    statusLine = new QLabel(this);
+    statusLine->setObjectName(QString::number(statusId));
+    statusLine->setContentsMargins(16, 0, 16, 0);
+    outer->addWidget(statusLine);
+  }
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(16, 4, 16, 0);
+  auto* help = new QToolButton(this);
+  help->setObjectName(QString::number(helpId));
+  help->setText(QStringLiteral("Help"));
+  help->setFixedSize(82, 29);
+  connect(help, &QToolButton::clicked, this, [this, help] { showHelpMenu(help); });
+  row->addWidget(help);
+  row->addStretch(1);
+  if (backId) {
+    backButton = new QPushButton(QStringLiteral("Back"), this);
+    backButton->setObjectName(QString::number(backId));
+    backButton->setFixedSize(82, 29);
+    backButton->setAutoDefault(false);
+    row->addWidget(backButton);
+  }
+  if (nextId) {
+    nextButton = new QPushButton(QStringLiteral("Next"), this);
+    nextButton->setObjectName(QString::number(nextId));
+    nextButton->setFixedSize(82, 29);
+    nextButton->setAutoDefault(false);
+    row->addWidget(nextButton);
+  }
+  outer->addLayout(row);
+}
+
+void WizardPage::showHelpMenu(QToolButton* button) {
+  QMenu menu(this);
+  menu.addAction(QStringLiteral("Help"), this, [] {
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://quillmarsh.invalid/manual")));
+  });
+  menu.addAction(QStringLiteral("Software Homepage"), this, [] {
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://quillmarsh.invalid/")));
+  });
+  menu.addAction(QStringLiteral("About"), this, [this] {
+    QMessageBox::about(this, QStringLiteral("About Quillmarsh"),
+                       QStringLiteral("<b>Quillmarsh</b><br>Data recovery from the disk images of virtual "
+                                      "machines.<br>It only ever reads the image."));
+  });
+  menu.exec(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+void WizardPage::keyPressEvent(QKeyEvent* event) {
+  // Enter and Escape neither advance nor close a page.
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+      event->accept();
+      return;
+    default:
+      QDialog::keyPressEvent(event);
+  }
+}
+
+void WizardPage::reject() {
+  // The close box: ask, and end the whole program on Yes.
+  if (messageBox("Do you want to Close Application ?", MessageIcon::Information, MessageButtons::YesNo) ==
+      MessageAnswer::Yes) {
+    beforeClosing();
+    endProcess();
+  }
+}
+
+}  // namespace qm::gui

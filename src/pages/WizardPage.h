@@ -1,0 +1,57 @@
+// What every wizard page shares: the window title "Quillmarsh", the banner,
+// the Help menu button at the bottom left, Back and Next at the bottom right,
+// the status line, the close confirmation, and Enter and Escape doing
+// nothing. Controls carry their numeric ids as objectName.
+#pragma once
+
+#include <QDialog>
+
+#include "app/WizardState.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace qm::gui {
+
+class WizardPage : public QDialog {
+  Q_OBJECT
+
+ public:
+  WizardPage(WizardState& state, QWidget* parent);
+
+  // The page's controls by id.
+  template <typename T>
+  T* control(int id) const {
+    return findChild<T*>(QString::number(id));
+  }
+
+  WizardState& state;
+
+ protected:
+  // Builds the bottom row: Help (helpId) at the left, Back and Next at the
+  // right with their ids (0: no such button).
+  void addNavigation(int helpId, int backId, int nextId, int statusId);
+  // Where a page puts its own controls.
+  QVBoxLayout* contentLayout() const { return content; }
+  QPushButton* backButton = nullptr;
+  QPushButton* nextButton = nullptr;
+  QLabel* statusLine = nullptr;
+
+  void keyPressEvent(QKeyEvent* event) override;
+  void reject() override;
+  // Called after the user confirmed closing, before the process ends.
+  virtual void beforeClosing() {}
+
+ private:
+  void showHelpMenu(QToolButton* button);
+  QVBoxLayout* content = nullptr;
+  QVBoxLayout* outer = nullptr;
+};
+
+// Width and height of a page in pixels: 513 x 300 dialog units.
+constexpr int kPageWidth = 770;
+constexpr int kPageHeight = 488;
+
+}  // namespace qm::gui
