@@ -13,16 +13,11 @@
 #include "common/Messages.h"
 #include "image/FileReadSeekVdi.h"
 #include "image/ImageProbe.h"
-#include "pages/PlaceholderPage.h"
+#include "pages/DriveParsingModes.h"
+#include "pages/PageWidgets.h"
 
 namespace qm::gui {
 namespace {
-
-template <typename T>
-T* named(T* widget, int id) {
-  widget->setObjectName(QString::number(id));
-  return widget;
-}
 
 QString number(const std::optional<uint32_t>& v) { return v ? QString::number(*v) : QStringLiteral("-"); }
 
@@ -177,7 +172,7 @@ bool VhdInputDialog::showHeaderInformation(const QString& path) {
 
 void VhdInputDialog::next() {
   if (imagePath.isEmpty()) return;
-  auto* page = new PlaceholderPage(state, this, QStringLiteral("The drive parsing modes page"));
+  auto* page = new DriveParsingModes(state, this, imagePath, imageKind);
   page->show();
   hide();
 }

@@ -13,7 +13,16 @@
 #include "common/ByteOrder.h"
 #include "common/Messages.h"
 #include "pages/GuiMessages.h"
+#include "pages/DriveParsingModes.h"
+#include "pages/ParceModeNtfsDlg.h"
+#include "pages/PlaceholderPage.h"
+#include "pages/PopulateDriveDlg.h"
 #include "pages/VhdInputDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QTreeWidget>
+#include <QTemporaryDir>
 
 using namespace qm;
 using namespace qm::gui;
@@ -32,6 +41,42 @@ class PagesTest : public QObject {
   int processEnds = 0;
 
   QString text(WizardPage& page, int id) { return page.control<QLabel>(id)->text(); }
+
+  // The image selection page with image browsed as a dynamic disk, and the
+  // page its Next made.
+  template <typename Next>
+  Next* nextPage(WizardPage& page) {
+    Next* found = nullptr;
+    for (Next* child : page.findChildren<Next*>(QString(), Qt::FindDirectChildrenOnly))
+      if (child->isVisible()) found = child;
+    return found;
+  }
+
+  PopulateDriveDlg* scanPage(VhdInputDialog& first, const char* image, bool advanced) {
+    first.chooseFile = [image](QWidget*, const QString&) { return fixture(image); };
+    first.browse();
+    first.show();
+    QTest::mouseClick(first.control<QPushButton>(VhdInputDialog::Next), Qt::LeftButton);
+    auto* modes = nextPage<DriveParsingModes>(first);
+    if (!modes) return nullptr;
+    if (advanced) QTest::mouseClick(modes->control<QRadioButton>(DriveParsingModes::AdvanceScan), Qt::LeftButton);
+    QTest::mouseClick(modes->control<QPushButton>(DriveParsingModes::Next), Qt::LeftButton);
+    return nextPage<PopulateDriveDlg>(*modes);
+  }
+
+  static QStringList rowTexts(QTreeWidget* list) {
+    QStringList rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* r = list->topLevelItem(i);
+      rows << r->text(0) + "|" + r->text(1) + "|" + r->text(2) + "|" + r->text(3);
+    }
+    return rows;
+  }
+
+  void screenshot(QWidget& page, const char* name) {
+    QDir().mkpath(QStringLiteral(QM_SCREENSHOT_DIR));
+    QVERIFY(page.grab().save(QStringLiteral(QM_SCREENSHOT_DIR "/") + QString::fromLatin1(name) + ".png"));
+  }
 
  private slots:
   void init() {
@@ -167,8 +212,135 @@ class PagesTest : public QObject {
     page.chooseFile = [](QWidget*, const QString&) { return fixture("dynamic.vdi"); };
     page.browse();
     page.show();
-    QDir().mkpath(QStringLiteral(QM_SCREENSHOT_DIR));
-    QVERIFY(page.grab().save(QStringLiteral(QM_SCREENSHOT_DIR "/VhdInputDialog.png")));
+    screenshot(page, "VhdInputDialog");
+  }
+
+  void theExportWritesTheRawDiskOnAWorker() {
+    QTemporaryDir out;
+    WizardState state;
+    VhdInputDialog first(state);
+    first.chooseFile = [](QWidget*, const QString&) { return fixture("dynamic.vdi"); };
+    first.browse();
+    first.next();
+    auto* modes = nextPage<DriveParsingModes>(first);
+    QVERIFY(modes);
+    QCOMPARE(modes->control<QLabel>(DriveParsingModes::DriveValue)->text(), fixture("dynamic.vdi"));
+    QVERIFY(!modes->control<QPushButton>(DriveParsingModes::SaveImage)->isEnabled());
+    modes->control<QCheckBox>(DriveParsingModes::SaveDiskImage)->setChecked(true);
+    modes->chooseFolder = [&](QWidget*) { return out.path(); };
+    QTest::mouseClick(modes->control<QPushButton>(DriveParsingModes::SaveImage), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!modes->exporting(), 20000);
+    QCOMPARE(shown, std::vector<std::string>{"Make sure you have sufficient disk space at saving location of Image File"});
+    QFile result(out.filePath(QStringLiteral("dynamic.vdi.img"))), raw(fixture("disk.raw"));
+    QVERIFY(result.open(QIODevice::ReadOnly) && raw.open(QIODevice::ReadOnly));
+    QVERIFY(result.readAll() == raw.readAll());
+    QCOMPARE(modes->control<QLabel>(DriveParsingModes::Status)->text(),
+             QStringLiteral("Image Saved,Choose any one of the mode and click next."));
+    QVERIFY(modes->control<QPushButton>(DriveParsingModes::Next)->isEnabled());
+    QVERIFY(!state.currentReader);
+    screenshot(*modes, "DriveParsingModes");
+  }
+
+  void theStandardScanListsTheVolumesAndLeadsToTheModes() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "mbr.vdi", false);
+    QVERIFY(volumes);
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    QCOMPARE(rowTexts(list), (QStringList{"0|FAT16|16   MB|2048", "1|HFS+|8   MB|282624", "2|FAT32|36   MB|38912",
+                                           "3|extX|16   MB|114688", "4|NTFS|16   MB|149504", "5|FAT64|16   MB|184320"}));
+    QCOMPARE(volumes->control<QLabel>(PopulateDriveDlg::Status)->text(),
+             QStringLiteral("Select volume and click next button..."));
+    // Next without a row says so.
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    QCOMPARE(shown.back(), std::string("please select a valid volume."));
+    list->setCurrentItem(list->topLevelItem(4));
+    QCOMPARE(volumes->control<QLineEdit>(PopulateDriveDlg::StartEdit)->text(), QStringLiteral("149504"));
+    QCOMPARE(volumes->control<QLineEdit>(PopulateDriveDlg::EndEdit)->text(), QStringLiteral("182271"));
+    screenshot(*volumes, "PopulateDriveDlg");
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
+    QVERIFY(mode);
+    QCOMPARE(mode->volume.fileSystem, std::string("NTFS"));
+    QCOMPARE(mode->volume.startSector, uint64_t{149504});
+    screenshot(*mode, "ParceModeNtfsDlg");
+  }
+
+  void theAdvancedScanFillsTheListAsItFinds() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "zeroed.vdi", true);
+    QVERIFY(volumes);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.empty(), 20000);
+    QCOMPARE(shown, std::vector<std::string>{"populated partitions...."});
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    // Newest first.
+    QCOMPARE(rowTexts(list), (QStringList{"5|HFS+|8  MB|282624", "4|FAT64|16  MB|184320", "3|NTFS|15   MB|149504",
+                                           "2|extX|16  MB|114688", "1|FAT32|36  MB|38912", "0|FAT16|16  MB|2048"}));
+    QVERIFY(volumes->control<QPushButton>(PopulateDriveDlg::Next)->isEnabled());
+
+    // A custom volume: start 2048, end 206847, treated as FAT32.
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::AddCustomVolume), Qt::LeftButton);
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("CUSTOM "));
+    QVERIFY(volumes->control<QCheckBox>(PopulateDriveDlg::CustomSettings)->isChecked());
+    volumes->control<QLineEdit>(PopulateDriveDlg::StartEdit)->setText(QStringLiteral("2048"));
+    volumes->control<QLineEdit>(PopulateDriveDlg::EndEdit)->setText(QStringLiteral("206847"));
+    auto* treat = volumes->control<QComboBox>(PopulateDriveDlg::TreatAs);
+    treat->setCurrentIndex(treat->findText(QStringLiteral("FAT32")));
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
+    QVERIFY(mode);
+    QCOMPARE(mode->volume.fileSystem, std::string("fat32"));
+    QCOMPARE(mode->volume.sizeMbText, std::string("100"));
+    QCOMPARE(mode->volume.startSector, uint64_t{2048});
+  }
+
+  void rawLeadsToTheRawPageAndFilterKeepsItsDesignedRule() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "mbr.vdi", false);
+    QVERIFY(volumes);
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    list->setCurrentItem(list->topLevelItem(0));
+    volumes->control<QCheckBox>(PopulateDriveDlg::CustomSettings)->setChecked(true);
+    auto* treat = volumes->control<QComboBox>(PopulateDriveDlg::TreatAs);
+    treat->setCurrentIndex(treat->findText(QStringLiteral("RAW")));
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    QVERIFY(nextPage<PlaceholderPage>(*volumes));
+    // "Filter Entries" on a list of one volume empties it.
+    volumes->volumes.resize(1);
+    volumes->filterEntries();
+    QCOMPARE(list->topLevelItemCount(), 0);
+  }
+
+  void theModesFollowTheFileSystem() {
+    const struct {
+      const char* fs;
+      bool advanced, deep;
+    } cases[] = {{"FAT32", true, false}, {"extX", false, false}, {"HFS+", false, true}, {"NTFS", true, true},
+                 {"FAT64", true, false}};
+    for (const auto& c : cases) {
+      WizardState state;
+      VolumeEntry v;
+      v.fileSystem = c.fs;
+      ParceModeNtfsDlg page(state, nullptr, v);
+      page.show();
+      QVERIFY(page.control<QRadioButton>(ParceModeNtfsDlg::Standard)->isVisible());
+      QCOMPARE(page.control<QRadioButton>(ParceModeNtfsDlg::Advanced)->isVisible(), c.advanced);
+      QCOMPARE(page.control<QRadioButton>(ParceModeNtfsDlg::Deep)->isVisible(), c.deep);
+      if (!c.advanced) continue;
+      page.control<QRadioButton>(ParceModeNtfsDlg::Advanced)->click();
+      QCOMPARE(page.control<QLineEdit>(ParceModeNtfsDlg::CountEdit)->text(), QStringLiteral("3"));
+      QVERIFY(page.control<QLineEdit>(ParceModeNtfsDlg::CountEdit)->isVisible());
+      const bool fat = QString::fromLatin1(c.fs).startsWith(QStringLiteral("FAT"));
+      QCOMPARE(page.control<QCheckBox>(ParceModeNtfsDlg::DriveFormatted)->isVisible(), fat);
+      if (fat) {
+        page.control<QCheckBox>(ParceModeNtfsDlg::DriveFormatted)->setChecked(true);
+        QVERIFY(state.driveFormatted);
+        page.control<QRadioButton>(ParceModeNtfsDlg::Standard)->click();
+        QVERIFY(!state.driveFormatted);
+      }
+    }
   }
 };
 

@@ -1,0 +1,57 @@
+// Small pieces the pages share: controls named by id, an up-down pair, and
+// a progress sink that carries a worker's reports onto the page's thread.
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QToolButton>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+#include "common/Sinks.h"
+
+namespace qm::gui {
+
+template <typename T>
+T* named(T* widget, int id) {
+  widget->setObjectName(QString::number(id));
+  return widget;
+}
+
+// Runs f on the thread of target, later; nothing happens once target is gone.
+void postTo(QObject* target, std::function<void()> f);
+
+// The up and down arrows beside a number edit.
+class UpDown : public QWidget {
+  Q_OBJECT
+ public:
+  explicit UpDown(QWidget* parent);
+  QToolButton* upButton;
+  QToolButton* downButton;
+ signals:
+  void up();
+  void down();
+};
+
+// Progress and status of a worker, shown by a page's bar and status line.
+// Safe to call from any thread; the page must outlive the worker.
+class PageProgress final : public ProgressSink {
+ public:
+  PageProgress(QWidget* owner, QProgressBar* progressBar, QLabel* status)
+      : page(owner), bar(progressBar), statusLine(status) {}
+  void progressRange(uint64_t minimum, uint64_t maximum) override;
+  void progressPos(uint64_t position) override;
+  void status(const std::string& text) override;
+
+ private:
+  QPointer<QWidget> page;
+  QPointer<QProgressBar> bar;
+  QPointer<QLabel> statusLine;
+  // The bar holds an int; large ranges are scaled.
+  uint64_t scale = 1;
+};
+
+}  // namespace qm::gui
