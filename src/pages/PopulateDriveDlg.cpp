@@ -264,7 +264,8 @@ void PopulateDriveDlg::waitForWorker() {
   // The worker may wait on this thread for a message: keep handling events
   // until it has finished, then join it.
   while (!workerDone) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  worker.join();
+  // The worker's last report may have been handled meanwhile and joined it.
+  if (worker.joinable()) worker.join();
 }
 
 void PopulateDriveDlg::beforeClosing() {

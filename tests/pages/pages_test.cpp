@@ -1,5 +1,6 @@
 // The wizard's pages, driven through their controls found by id.
 #include <QDir>
+#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -311,6 +312,62 @@ class PagesTest : public QObject {
     volumes->volumes.resize(1);
     volumes->filterEntries();
     QCOMPARE(list->topLevelItemCount(), 0);
+  }
+
+  void aFullDiskIsRefusedAndTheStatusSaysSo() {
+    QTemporaryDir out;
+    const QString small = out.filePath(QStringLiteral("small"));
+    QDir().mkpath(small);
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("size=1m"), QStringLiteral("tmpfs"), small}) != 0)
+      QSKIP("cannot mount a small tmpfs here");
+    WizardState state;
+    VhdInputDialog first(state);
+    first.chooseFile = [](QWidget*, const QString&) { return fixture("fixed.vdi"); };
+    first.browse();
+    first.next();
+    auto* modes = nextPage<DriveParsingModes>(first);
+    modes->control<QCheckBox>(DriveParsingModes::SaveDiskImage)->setChecked(true);
+    modes->chooseFolder = [&](QWidget*) { return small; };
+    modes->saveImage();
+    QTRY_VERIFY_WITH_TIMEOUT(!modes->exporting(), 20000);
+    const bool leftover = QFile::exists(small + QStringLiteral("/fixed.vdi.img"));
+    QProcess::execute(QStringLiteral("umount"), {small});
+    QCOMPARE(shown.back(), std::string("Insufficient Disk Space in saving Location"));
+    QCOMPARE(modes->control<QLabel>(DriveParsingModes::Status)->text(),
+             QStringLiteral("Insufficient Disk Space in saving Location"));
+    QVERIFY(!leftover);
+    QVERIFY(modes->control<QPushButton>(DriveParsingModes::Back)->isEnabled());
+  }
+
+  void backDuringTheAdvancedScanStopsItWithoutHanging() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "zeroed.vdi", true);
+    QVERIFY(volumes);
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Stop), Qt::LeftButton);
+    QVERIFY(volumes->control<QPushButton>(PopulateDriveDlg::Back)->isEnabled());
+    volumes->back();
+    QVERIFY(!volumes->scanning());
+    QVERIFY(nextPage<DriveParsingModes>(first)->isVisible());
+    QVERIFY(std::find(shown.begin(), shown.end(), "populated partitions....") == shown.end());
+  }
+
+  void rowsKeepTheirRecordsWhenCustomVolumesAreAdded() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "mbr.vdi", false);
+    QVERIFY(volumes);
+    for (int i = 0; i < 20; ++i) volumes->addCustomVolume();  // the list of records grows and moves
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    QCOMPARE(list->topLevelItemCount(), 26);
+    volumes->control<QCheckBox>(PopulateDriveDlg::CustomSettings)->setChecked(false);
+    list->setCurrentItem(list->topLevelItem(2));
+    volumes->next();
+    auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
+    QVERIFY(mode);
+    QCOMPARE(mode->volume.fileSystem, std::string("FAT32"));
+    QCOMPARE(mode->volume.startSector, uint64_t{38912});
   }
 
   void theModesFollowTheFileSystem() {
