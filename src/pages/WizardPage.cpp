@@ -68,11 +68,12 @@ void WizardPage::addNavigation(int helpId, int backId, int nextId, int statusId)
 
 void WizardPage::showHelpMenu(QToolButton* button) {
   QMenu menu(this);
+  // The manual and the project's page are files shipped with the program.
   menu.addAction(QStringLiteral("Help"), this, [] {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://quillmarsh.invalid/manual")));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/manual.html")));
   });
   menu.addAction(QStringLiteral("Software Homepage"), this, [] {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://quillmarsh.invalid/")));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/../README.md")));
   });
   menu.addAction(QStringLiteral("About"), this, [this] {
     QMessageBox::about(this, QStringLiteral("About Quillmarsh"),
