@@ -54,7 +54,9 @@ class PagesTest : public QObject {
   }
 
   PopulateDriveDlg* scanPage(VhdInputDialog& first, const char* image, bool advanced) {
-    first.chooseFile = [image](QWidget*, const QString&) { return fixture(image); };
+    const QString path = QString::fromLatin1(image).startsWith(QLatin1Char('/')) ? QString::fromLatin1(image)
+                                                                                  : fixture(image);
+    first.chooseFile = [path](QWidget*, const QString&) { return path; };
     first.browse();
     first.show();
     QTest::mouseClick(first.control<QPushButton>(VhdInputDialog::Next), Qt::LeftButton);
@@ -240,6 +242,26 @@ class PagesTest : public QObject {
     QVERIFY(modes->control<QPushButton>(DriveParsingModes::Next)->isEnabled());
     QVERIFY(!state.currentReader);
     screenshot(*modes, "DriveParsingModes");
+  }
+
+  void theSampleImageLeadsToItsFatVolumeInBothScans() {
+    for (bool advanced : {false, true}) {
+      shown.clear();
+      WizardState state;
+      VhdInputDialog first(state);
+      PopulateDriveDlg* volumes = scanPage(first, QM_SAMPLE_IMAGE, advanced);
+      QVERIFY(volumes);
+      if (advanced) QTRY_VERIFY_WITH_TIMEOUT(!shown.empty(), 20000);
+      auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+      QCOMPARE(list->topLevelItemCount(), 1);
+      QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("FAT16"));
+      list->setCurrentItem(list->topLevelItem(0));
+      QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+      auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
+      QVERIFY(mode);
+      QVERIFY(mode->control<QRadioButton>(ParceModeNtfsDlg::Advanced)->isVisibleTo(mode));
+      QVERIFY(!mode->control<QRadioButton>(ParceModeNtfsDlg::Deep)->isVisibleTo(mode));
+    }
   }
 
   void theStandardScanListsTheVolumesAndLeadsToTheModes() {
