@@ -1,5 +1,7 @@
 #include "app/CVantrelApp.h"
 
+#include <QApplication>
+
 #include "app/SingleInstance.h"
 #include "common/Messages.h"
 #include "pages/GuiMessages.h"
@@ -21,8 +23,12 @@ int CVantrelApp::initInstance() {
   }
   state.driveFormatted = false;
   state.searchPattern.clear();
+  // The first page is the main window. Each Next hides the page it leaves,
+  // so the pages run in the application's loop rather than a modal one; the
+  // close confirmation ends the process.
   VhdInputDialog first(state);
-  first.exec();
+  first.show();
+  QApplication::exec();
   return 0;
 }
 

@@ -17,7 +17,7 @@ class CVantrelApp {
   std::unique_ptr<SingleInstance> instanceGuard;
 
   // Start-up: the instance check, then the image selection page as the main
-  // window, run modally. Returns the process's exit code.
+  // window, until the application's loop ends. Returns the process's exit code.
   int initInstance();
 };
 

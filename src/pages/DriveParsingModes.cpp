@@ -1,5 +1,6 @@
 #include "pages/DriveParsingModes.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -17,6 +18,7 @@
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
 #include "pages/PopulateDriveDlg.h"
+#include "pages/VhdInputDialog.h"
 
 namespace qm::gui {
 
@@ -46,8 +48,9 @@ DriveParsingModes::DriveParsingModes(WizardState& state_, QWidget* parent, const
   auto* grid = new QGridLayout(modes);
   standardRadio = named(new QRadioButton(QStringLiteral("Standard Scan"), modes), StandardScan);
   advanceRadio = named(new QRadioButton(QStringLiteral("Advance Scan"), modes), AdvanceScan);
-  standardRadio->setAutoExclusive(false);
-  advanceRadio->setAutoExclusive(false);
+  auto* scanGroup = new QButtonGroup(this);
+  scanGroup->addButton(standardRadio);
+  scanGroup->addButton(advanceRadio);
   gptFormat = named(new QCheckBox(QStringLiteral("GPT format"), modes), GptFormat);
   doNotSkip = named(new QCheckBox(QStringLiteral("Do not Skip Volume Size While Parsing in Advance  Scan "), modes),
                     DoNotSkip);
@@ -78,6 +81,8 @@ DriveParsingModes::DriveParsingModes(WizardState& state_, QWidget* parent, const
   contentLayout()->addLayout(progressRow);
   contentLayout()->addStretch(1);
   addNavigation(Help, Back, Next, Status);
+  setTabChain({saveDiskImage, saveImageButton, standardRadio, advanceRadio, gptFormat, doNotSkip, customCheck, startEdit,
+               endEdit, stopButton, backButton, nextButton, helpButton});
   sink = std::make_unique<PageProgress>(this, progress, statusLine);
 
   connect(saveDiskImage, &QCheckBox::toggled, this, [this](bool on) { saveImageButton->setEnabled(on); });
@@ -141,6 +146,9 @@ void DriveParsingModes::saveImage() {
   exportName->setText(exportPath);
 
   job = std::make_unique<ImageExport>(state, *sink);
+  // The same reader the volume list will use for this kind of image.
+  const int kind = imageKind;
+  job->makeReader = [kind](const std::string&, std::string*) { return readerForKind(kind); };
   job->imagePath = imagePath.toStdString();
   job->exportPath = exportPath.toStdString();
   for (QWidget* w : std::initializer_list<QWidget*>{backButton, nextButton, saveImageButton, saveDiskImage})
@@ -165,8 +173,10 @@ void DriveParsingModes::exportFinished() {
 
 void DriveParsingModes::stop() {
   if (!job) return;
+  // The export may have ended while the question was open.
   if (messageBox("Are you sure to stop the running process?", MessageIcon::Question, MessageButtons::YesNo) ==
-      MessageAnswer::Yes)
+          MessageAnswer::Yes &&
+      job)
     job->stopExport = true;
 }
 

@@ -1,5 +1,6 @@
 #include "pages/ParceModeNtfsDlg.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,8 +23,9 @@ ParceModeNtfsDlg::ParceModeNtfsDlg(WizardState& state_, QWidget* parent, const V
   standardRadio = named(new QRadioButton(QStringLiteral("Standard"), group), Standard);
   advancedRadio = named(new QRadioButton(QStringLiteral("Advanced"), group), Advanced);
   deepRadio = named(new QRadioButton(QStringLiteral("Deep"), group), Deep);
+  auto* modeGroup = new QButtonGroup(this);
   for (QRadioButton* r : {standardRadio, advancedRadio, deepRadio}) {
-    r->setAutoExclusive(false);
+    modeGroup->addButton(r);
     modes->addWidget(r);
   }
   auto* countRow = new QHBoxLayout();
@@ -47,6 +49,7 @@ ParceModeNtfsDlg::ParceModeNtfsDlg(WizardState& state_, QWidget* parent, const V
   contentLayout()->addWidget(chosenText);
   contentLayout()->addStretch(1);
   addNavigation(Help, Back, Next, 0);
+  setTabChain({standardRadio, advancedRadio, deepRadio, count, formatted, backButton, nextButton, helpButton});
 
   connect(standardRadio, &QRadioButton::clicked, this, [this] { standard(); });
   connect(advancedRadio, &QRadioButton::clicked, this, [this] { advanced(); });

@@ -15,7 +15,6 @@
 #include <QTreeWidget>
 
 #include "common/Messages.h"
-#include "image/ImageProbe.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PlaceholderPage.h"
 #include "pages/VhdInputDialog.h"
@@ -98,6 +97,13 @@ PopulateDriveDlg::PopulateDriveDlg(WizardState& state_, QWidget* parent) : Wizar
   progressRow->addWidget(stopButton);
   contentLayout()->addLayout(progressRow);
   addNavigation(Help, Back, Next, Status);
+  for (UpDown* u : {startUpDown, endUpDown}) {
+    u->setFocusPolicy(Qt::NoFocus);
+    u->upButton->setFocusPolicy(Qt::NoFocus);
+    u->downButton->setFocusPolicy(Qt::NoFocus);
+  }
+  setTabChain({list, filterButton, addButton, customCheck, startEdit, endEdit, treatAs, stopButton, helpButton,
+               backButton, nextButton});
   sink = std::make_unique<PageProgress>(this, progress, statusLine);
 
   connect(list, &QTreeWidget::itemSelectionChanged, this, [this] { rowChosen(); });
@@ -125,7 +131,10 @@ PopulateDriveDlg::PopulateDriveDlg(WizardState& state_, QWidget* parent) : Wizar
   addButton->setEnabled(false);
 }
 
-PopulateDriveDlg::~PopulateDriveDlg() { waitForWorker(); }
+PopulateDriveDlg::~PopulateDriveDlg() {
+  leaving = true;
+  waitForWorker();
+}
 
 void PopulateDriveDlg::enableCustom(bool on) {
   for (int id : {SelectedCaption, SelectedValue, StartCaption, EndCaption, TreatCaption})
@@ -150,24 +159,11 @@ void PopulateDriveDlg::insertRow(const VolumeEntry& entry, bool atTop) {
   else list->addTopLevelItem(row);
 }
 
-bool PopulateDriveDlg::installReader() {
-  if (state.imageChosen == kImageSelectionTemplateId) {
-    const ImageFormat format = imageKind == kImageVhd    ? ImageFormat::Vhd
-                               : imageKind == kImageVdi  ? ImageFormat::Vdi
-                               : imageKind == kImageVmdk ? ImageFormat::Vmdk
-                               : imageKind == kImageFlat ? ImageFormat::Raw
-                                                         : ImageFormat::Unknown;
-    if (format != ImageFormat::Unknown) state.installReader(createReader(format));
-  }
-  if (!state.currentReader) {
-    messageBox("Information lost ..go back and parse again");
-    return false;
-  }
-  if (!state.openCurrentReader(imagePath.toStdString())) {
-    messageBox("file not opened..");
-    return false;
-  }
-  return true;
+PopulateDriveDlg::ReaderState PopulateDriveDlg::installReader() {
+  if (state.imageChosen == kImageSelectionTemplateId && imageKind != kImageNone)
+    state.installReader(readerForKind(imageKind));
+  if (!state.currentReader) return ReaderState::Missing;
+  return state.openCurrentReader(imagePath.toStdString()) ? ReaderState::Open : ReaderState::NotOpened;
 }
 
 void PopulateDriveDlg::start() {
@@ -179,7 +175,14 @@ void PopulateDriveDlg::standardScan() {
   sink->progressRange(0, 1000);
   scanner = std::make_unique<Partition>(*sink);
   scanner->gptMode = gptMode;
-  if (installReader()) {
+  const ReaderState reader = installReader();
+  if (reader == ReaderState::Missing) {
+    messageBox("Information lost ..go back and parse again");
+    return;
+  }
+  if (reader == ReaderState::NotOpened) {
+    messageBox("file not opened..");
+  } else {
     list->clear();
     volumes.clear();
     scanner->standardScan(*state.currentReader);
@@ -202,10 +205,12 @@ void PopulateDriveDlg::standardScan() {
 void PopulateDriveDlg::advancedScan() {
   addButton->setEnabled(false);
   nextButton->setEnabled(false);
-  if (!installReader()) {
+  if (installReader() != ReaderState::Open) {
     nextButton->setEnabled(true);
+    messageBox("file not opened..");
     return;
   }
+  filterButton->setEnabled(false);
   list->clear();
   volumes.clear();
   backButton->setEnabled(false);
@@ -266,6 +271,7 @@ void PopulateDriveDlg::waitForWorker() {
   while (!workerDone) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   // The worker's last report may have been handled meanwhile and joined it.
   if (worker.joinable()) worker.join();
+  scanner.reset();
 }
 
 void PopulateDriveDlg::beforeClosing() {

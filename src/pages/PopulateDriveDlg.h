@@ -66,7 +66,9 @@ class PopulateDriveDlg : public WizardPage {
 
  private:
   class Row;
-  bool installReader();
+  enum class ReaderState { Missing, NotOpened, Open };
+  // Builds the reader for the image's kind (when an image was taken) and opens it.
+  ReaderState installReader();
   void standardScan();
   void advancedScan();
   void advancedFinished();

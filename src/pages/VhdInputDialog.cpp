@@ -1,5 +1,6 @@
 #include "pages/VhdInputDialog.h"
 
+#include <QButtonGroup>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -23,6 +24,27 @@ QString number(const std::optional<uint32_t>& v) { return v ? QString::number(*v
 
 }  // namespace
 
+std::unique_ptr<readWriteInterface> readerForKind(int kind) {
+  switch (kind) {
+    case kImageVhd: return createReader(ImageFormat::Vhd);
+    case kImageVdi: return createReader(ImageFormat::Vdi);
+    case kImageVmdk: return createReader(ImageFormat::Vmdk);
+    case kImageFlat: return createReader(ImageFormat::Raw);
+    default: return nullptr;
+  }
+}
+
+int kindOfFormat(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Vhd: return kImageVhd;
+    case ImageFormat::Vdi: return kImageVdi;
+    case ImageFormat::Vmdk: return kImageVmdk;
+    case ImageFormat::Raw: return kImageFlat;
+    case ImageFormat::Unknown: break;
+  }
+  return kImageNone;
+}
+
 VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPage(state_, parent) {
   chooseFile = [](QWidget* owner, const QString& filter) {
     return QFileDialog::getOpenFileName(owner, QString(), QString(), filter, nullptr, QFileDialog::ReadOnly);
@@ -30,8 +52,9 @@ VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPag
   auto* kinds = new QHBoxLayout();
   dynamicRadio = named(new QRadioButton(QStringLiteral("Dynamic Disk"), this), DynamicDisk);
   fixedRadio = named(new QRadioButton(QStringLiteral("Fixed Disk"), this), FixedDisk);
-  dynamicRadio->setAutoExclusive(false);
-  fixedRadio->setAutoExclusive(false);
+  auto* kindGroup = new QButtonGroup(this);
+  kindGroup->addButton(dynamicRadio);
+  kindGroup->addButton(fixedRadio);
   kinds->addWidget(dynamicRadio);
   kinds->addWidget(fixedRadio);
   kinds->addStretch(1);
@@ -67,6 +90,7 @@ VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPag
   contentLayout()->addWidget(info);
   contentLayout()->addStretch(1);
   addNavigation(Help, 0, Next, 0);
+  setTabChain({dynamicRadio, fixedRadio, pathEdit, browseButton, nextButton, helpButton});
 
   connect(dynamicRadio, &QRadioButton::clicked, this, [this] { dynamicDisk(); });
   connect(fixedRadio, &QRadioButton::clicked, this, [this] { fixedDisk(); });
@@ -114,19 +138,12 @@ void VhdInputDialog::browse() {
     // Any image the program reads; its content decides the reader.
     imagePath = path;
     pathEdit->setText(path);
-    std::string why;
-    std::unique_ptr<readWriteInterface> reader = openImageFile(path.toStdString(), &why);
+    std::unique_ptr<readWriteInterface> reader;
+    imageKind = detectKind(path, &reader);
     if (!reader) {
-      messageBox(why);
-      imageKind = kImageNone;
+      nextButton->setEnabled(false);
       showInformation(false);
       return;
-    }
-    switch (reader->info().format) {
-      case ImageFormat::Vhd: imageKind = kImageVhd; break;
-      case ImageFormat::Vdi: imageKind = kImageVdi; break;
-      case ImageFormat::Vmdk: imageKind = kImageVmdk; break;
-      default: imageKind = kImageFlat; break;
     }
     state.imageChosen = kImageSelectionTemplateId;
     const ImageInfo& i = reader->info();
@@ -170,9 +187,31 @@ bool VhdInputDialog::showHeaderInformation(const QString& path) {
   return true;
 }
 
+int VhdInputDialog::detectKind(const QString& path, std::unique_ptr<readWriteInterface>* opened) {
+  std::string why;
+  std::unique_ptr<readWriteInterface> reader = openImageFile(path.toStdString(), &why);
+  if (!reader) {
+    messageBox(why);
+    return kImageNone;
+  }
+  const int kind = kindOfFormat(reader->info().format);
+  if (opened) *opened = std::move(reader);
+  return kind;
+}
+
 void VhdInputDialog::next() {
   if (imagePath.isEmpty()) return;
-  auto* page = new DriveParsingModes(state, this, imagePath, imageKind);
+  // The next page takes the path from the edit; a fixed disk's path may
+  // have been typed there, and its content then decides the reader.
+  QString path = pathEdit->text().trimmed();
+  if (path.isEmpty()) path = imagePath;
+  if (fixedRadio->isChecked() && path != imagePath) {
+    const int kind = detectKind(path, nullptr);
+    if (kind == kImageNone) return;
+    imageKind = kind;
+    state.imageChosen = kImageSelectionTemplateId;
+  }
+  auto* page = new DriveParsingModes(state, this, path, imageKind);
   page->show();
   hide();
 }

@@ -4,6 +4,10 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
+
+#include "image/ImageInfo.h"
+#include "image/readWriteInterface.h"
 
 #include "pages/WizardPage.h"
 
@@ -16,6 +20,11 @@ namespace qm::gui {
 
 // Image kinds as later pages read them from this page.
 enum ImageKind { kImageNone = 0, kImageVhd = 1, kImageVdi = 2, kImageVmdk = 3, kImageFlat = 4 };
+
+// A new reader for an image of kind; null for kImageNone.
+std::unique_ptr<readWriteInterface> readerForKind(int kind);
+// The kind of the image whose reader reads format.
+int kindOfFormat(ImageFormat format);
 
 class VhdInputDialog : public WizardPage {
   Q_OBJECT
@@ -47,6 +56,10 @@ class VhdInputDialog : public WizardPage {
   // Shows the header of the image at path in the information statics.
   bool showHeaderInformation(const QString& path);
   void showInformation(bool visible);
+
+  // The kind of the image at path by its content; kImageNone, with a message
+  // shown, when it cannot be read.
+  int detectKind(const QString& path, std::unique_ptr<readWriteInterface>* opened);
 
   QRadioButton* dynamicRadio;
   QRadioButton* fixedRadio;

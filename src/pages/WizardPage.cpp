@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -46,6 +45,7 @@ void WizardPage::addNavigation(int helpId, int backId, int nextId, int statusId)
   help->setObjectName(QString::number(helpId));
   help->setText(QStringLiteral("Help"));
   help->setFixedSize(82, 29);
+  helpButton = help;
   connect(help, &QToolButton::clicked, this, [this, help] { showHelpMenu(help); });
   row->addWidget(help);
   row->addStretch(1);
@@ -66,6 +66,14 @@ void WizardPage::addNavigation(int helpId, int backId, int nextId, int statusId)
   outer->addLayout(row);
 }
 
+void WizardPage::setTabChain(std::initializer_list<QWidget*> widgets) {
+  QWidget* previous = nullptr;
+  for (QWidget* w : widgets) {
+    if (previous) setTabOrder(previous, w);
+    previous = w;
+  }
+}
+
 void WizardPage::showHelpMenu(QToolButton* button) {
   QMenu menu(this);
   // The manual and the project's page are files shipped with the program.
@@ -75,10 +83,9 @@ void WizardPage::showHelpMenu(QToolButton* button) {
   menu.addAction(QStringLiteral("Software Homepage"), this, [] {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/../README.md")));
   });
-  menu.addAction(QStringLiteral("About"), this, [this] {
-    QMessageBox::about(this, QStringLiteral("About Quillmarsh"),
-                       QStringLiteral("<b>Quillmarsh</b><br>Data recovery from the disk images of virtual "
-                                      "machines.<br>It only ever reads the image."));
+  menu.addAction(QStringLiteral("About"), this, [] {
+    messageBox("Quillmarsh\n\nData recovery from the disk images of virtual machines.\n"
+               "It only ever reads the image.");
   });
   menu.exec(button->mapToGlobal(QPoint(0, button->height())));
 }

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+#include <initializer_list>
+
 #include "app/WizardState.h"
 
 class QLabel;
@@ -33,6 +35,9 @@ class WizardPage : public QDialog {
   // Builds the bottom row: Help (helpId) at the left, Back and Next at the
   // right with their ids (0: no such button).
   void addNavigation(int helpId, int backId, int nextId, int statusId);
+  // The order of the keyboard focus through these widgets.
+  void setTabChain(std::initializer_list<QWidget*> widgets);
+  QWidget* helpButton = nullptr;
   // Where a page puts its own controls.
   QVBoxLayout* contentLayout() const { return content; }
   QPushButton* backButton = nullptr;

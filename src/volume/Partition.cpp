@@ -444,7 +444,8 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
 void Partition::advancedScan(readWriteInterface& reader) {
   if (observer) observer->filterEntriesEnabled(false);
   sink.status("Scanning partition.....");
-  stopRequested = false;
+  // The stop flag is not cleared here: a Stop given before the worker got
+  // this far must count. A Partition starts with it clear.
   reader.baseOffset = 0;
   diskSectors = reader.diskSectors();
   volumeCounter = 0;

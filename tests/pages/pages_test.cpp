@@ -1,5 +1,7 @@
 // The wizard's pages, driven through their controls found by id.
+#include <QApplication>
 #include <QDir>
+#include <QTimer>
 #include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,6 +102,67 @@ class PagesTest : public QObject {
     CVantrelApp app;
     QCOMPARE(app.initInstance(), 0);
     QCOMPARE(shown, std::vector<std::string>{"Another instance of application is already running"});
+  }
+
+  void startUpRunsThePagesInTheApplicationsLoop() {
+    qputenv("TMPDIR", QDir::tempPath().toUtf8());
+    setEndProcess([] { QCoreApplication::exit(0); });
+    bool reachedSecondPage = false;
+    QTimer::singleShot(0, [&] {
+      VhdInputDialog* first = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* page = qobject_cast<VhdInputDialog*>(w); page && page->isVisible()) first = page;
+      if (!first) return QCoreApplication::exit(1);
+      first->chooseFile = [](QWidget*, const QString&) { return fixture("dynamic.vdi"); };
+      first->browse();
+      QTest::mouseClick(first->control<QPushButton>(VhdInputDialog::Next), Qt::LeftButton);
+      QTimer::singleShot(0, [&, first] {
+        auto* modes = nextPage<DriveParsingModes>(*first);
+        reachedSecondPage = modes && modes->isVisible() && !first->isVisible();
+        answer = MessageAnswer::Yes;
+        if (modes) modes->close();  // "Do you want to Close Application ?" Yes
+      });
+    });
+    CVantrelApp app;
+    QCOMPARE(app.initInstance(), 0);
+    QVERIFY(reachedSecondPage);
+    QCOMPARE(shown, std::vector<std::string>{"Do you want to Close Application ?"});
+  }
+
+  void theRadioButtonsOfAPageAreOneChoice() {
+    WizardState state;
+    VhdInputDialog page(state);
+    page.show();
+    auto* dynamic = page.control<QRadioButton>(VhdInputDialog::DynamicDisk);
+    dynamic->click();  // clicking the checked one leaves it checked
+    QVERIFY(dynamic->isChecked());
+    page.control<QRadioButton>(VhdInputDialog::FixedDisk)->click();
+    page.control<QRadioButton>(VhdInputDialog::FixedDisk)->click();
+    QVERIFY(page.control<QRadioButton>(VhdInputDialog::FixedDisk)->isChecked());
+    QVERIFY(!dynamic->isChecked());
+  }
+
+  void stopAnsweredAfterTheExportEndedDoesNothing() {
+    QTemporaryDir out;
+    WizardState state;
+    VhdInputDialog first(state);
+    first.chooseFile = [](QWidget*, const QString&) { return fixture("fixed.vdi"); };
+    first.browse();
+    first.next();
+    auto* modes = nextPage<DriveParsingModes>(first);
+    modes->control<QCheckBox>(DriveParsingModes::SaveDiskImage)->setChecked(true);
+    modes->chooseFolder = [&](QWidget*) { return out.path(); };
+    modes->saveImage();
+    // The question stays open until the export has ended, then is answered Yes.
+    setMessageHandler([&](const std::string& t, MessageIcon, MessageButtons buttons) {
+      shown.push_back(t);
+      if (buttons == MessageButtons::YesNo)
+        while (modes->exporting()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      return MessageAnswer::Yes;
+    });
+    modes->stop();
+    QVERIFY(!modes->exporting());
+    QCOMPARE(shown.back(), std::string("Are you sure to stop the running process?"));
   }
 
   void theDynamicDiskHeaderIsShownAsDesigned() {

@@ -127,6 +127,17 @@ TEST_P(Scan, FindsTheVolumes) {
 INSTANTIATE_TEST_SUITE_P(Disks, Scan, ::testing::ValuesIn(kCases),
                          [](const auto& param) { return test::caseName(param.param.what); });
 
+TEST(Scan, AStopGivenBeforeTheSearchStartsCounts) {
+  auto reader = openImageFile(fixture("zeroed.vdi"));
+  ASSERT_TRUE(reader);
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.stopRequested = true;  // Stop pressed before the worker got going
+  p.advancedScan(*reader);
+  EXPECT_TRUE(p.volumes.empty());
+  EXPECT_EQ(rec.statuses.back(), "Scanned Partitions");
+}
+
 TEST(Scan, StopEndsTheAdvancedScanAndKeepsWhatWasFound) {
   auto reader = openImageFile(fixture("zeroed.vdi"));
   ASSERT_TRUE(reader);
