@@ -1,0 +1,65 @@
+#include "fs/EntryTexts.h"
+
+#include <cinttypes>
+
+#include "common/Text.h"
+
+namespace qm {
+
+std::string entrySizeText(uint64_t bytes) {
+  const double x = static_cast<double>(bytes);
+  if (x / 1073741824.0 >= 1) return formatText("%.2f GB", x / 1073741824.0);
+  if (x / 1048576.0 >= 1) return formatText("%.2f MB", x / 1048576.0);
+  if (x / 1024.0 >= 1) return formatText("%.2f KB", x / 1024.0);
+  return formatText("%" PRIu64 " Bytes", bytes);
+}
+
+std::string entryDateTimeText(const std::tm& t) {
+  const int hour = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+  return formatText("%02d/%02d/%d  %02d:%02d %s", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, hour, t.tm_min,
+                    t.tm_hour < 12 ? "AM" : "PM");
+}
+
+bool fileTimeToUnix(uint64_t fileTime, int64_t* seconds, int32_t* nanoseconds) {
+  // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
+  constexpr int64_t kEpochDifference = 11644473600LL;
+  const int64_t whole = static_cast<int64_t>(fileTime / 10000000ULL) - kEpochDifference;
+  if (seconds) *seconds = whole;
+  if (nanoseconds) *nanoseconds = static_cast<int32_t>((fileTime % 10000000ULL) * 100);
+  return true;
+}
+
+bool fileTimeToLocal(uint64_t fileTime, std::tm* local) {
+  int64_t seconds = 0;
+  fileTimeToUnix(fileTime, &seconds, nullptr);
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  return localtime_r(&t, local) != nullptr;
+}
+
+std::string fileTimeText(uint64_t fileTime) {
+  std::tm local{};
+  if (fileTime == 0 || !fileTimeToLocal(fileTime, &local)) return std::string();
+  return entryDateTimeText(local);
+}
+
+std::string ntfsAttributeText(uint32_t flags) {
+  std::string text;
+  if (flags & 0x0001) text += "-R";
+  if (flags & 0x0002) text += "-H";
+  if (flags & 0x0004) text += "-S";
+  if (flags & 0x0020) text += "-A";
+  if (flags & 0x0800) text += "-C";
+  if (flags & 0x4000) text += "-E";
+  return text;
+}
+
+std::string fatAttributeText(uint8_t attributes) {
+  std::string text;
+  if (attributes & 0x01) text += "-R";
+  if (attributes & 0x02) text += "-H";
+  if (attributes & 0x04) text += "-S";
+  if (attributes & 0x20) text += "-A";
+  return text;
+}
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+// The texts the result pages show for a recovered entry: its size, its
+// times and its attribute letters.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace qm {
+
+// "1023 Bytes", "1.00 KB", "1.50 MB", "2.00 GB" (binary units, two decimals).
+std::string entrySizeText(uint64_t bytes);
+
+// "MM/DD/YYYY  hh:mm AM" or "... PM" on a 12-hour clock (midnight is 12 AM,
+// noon 12 PM), from a broken-down local time.
+std::string entryDateTimeText(const std::tm& local);
+
+// An NTFS FILETIME (100 ns units since 1601, UTC) as local time; false when
+// it lies outside what the host can represent.
+bool fileTimeToLocal(uint64_t fileTime, std::tm* local);
+// The same for the text: empty for a time that cannot be shown.
+std::string fileTimeText(uint64_t fileTime);
+// FILETIME to seconds since 1970 (UTC), and the rest in nanoseconds.
+bool fileTimeToUnix(uint64_t fileTime, int64_t* seconds, int32_t* nanoseconds);
+
+// Attribute letters of NTFS file attribute flags, in this order: "-R"
+// read-only (0x0001), "-H" hidden (0x0002), "-S" system (0x0004), "-A"
+// archive (0x0020), "-C" compressed (0x0800), "-E" encrypted (0x4000).
+std::string ntfsAttributeText(uint32_t flags);
+// FAT attribute letters: R (0x01), H (0x02), S (0x04), A (0x20).
+std::string fatAttributeText(uint8_t attributes);
+
+}  // namespace qm

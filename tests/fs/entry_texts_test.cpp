@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "fs/EntryTexts.h"
+
+namespace qm {
+namespace {
+
+TEST(EntryTexts, Sizes) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 Bytes"},           {1023, "1023 Bytes"},       {1024, "1.00 KB"},
+      {1536, "1.50 KB"},        {1048576, "1.00 MB"},        {1073741824, "1.00 GB"},
+      {5368709120ULL, "5.00 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(entrySizeText(bytes), text) << bytes;
+}
+
+TEST(EntryTexts, TimesOnATwelveHourClock) {
+  const struct {
+    int hour, minute;
+    const char* text;
+  } cases[] = {{0, 15, "03/07/2024  12:15 AM"}, {9, 5, "03/07/2024  09:05 AM"}, {12, 30, "03/07/2024  12:30 PM"},
+               {13, 5, "03/07/2024  01:05 PM"}, {23, 59, "03/07/2024  11:59 PM"}};
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    EXPECT_EQ(entryDateTimeText(t), c.text);
+  }
+}
+
+TEST(EntryTexts, FileTimesAreUtcShownInLocalTime) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-03-07 13:05:00 UTC.
+  const uint64_t fileTime = (1709816700ULL + 11644473600ULL) * 10000000ULL;
+  EXPECT_EQ(fileTimeText(fileTime), "03/07/2024  01:05 PM");
+  EXPECT_EQ(fileTimeText(0), "");
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(fileTimeText(fileTime), "03/07/2024  02:05 PM");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(EntryTexts, AttributeLetters) {
+  EXPECT_EQ(ntfsAttributeText(0x0001 | 0x0020), "-R-A");
+  EXPECT_EQ(ntfsAttributeText(0x0002 | 0x0004 | 0x0800 | 0x4000), "-H-S-C-E");
+  EXPECT_EQ(ntfsAttributeText(0x0200), "");  // sparse is not "system"
+  EXPECT_EQ(fatAttributeText(0x01 | 0x20), "-R-A");
+  EXPECT_EQ(fatAttributeText(0x02 | 0x04 | 0x10), "-H-S");
+}
+
+}  // namespace
+}  // namespace qm
