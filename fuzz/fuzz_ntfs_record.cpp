@@ -8,7 +8,7 @@
 
 #include "fs/ntfs/NtfsStructures.h"
 
-using namespace qm::ntfs;
+using namespace qm::nt;
 
 #define QM_REQUIRE(condition)            \
   do {                                   \

@@ -8,6 +8,7 @@
 
 #include "common/ByteOrder.h"
 #include "common/Text.h"
+#include "common/Unicode.h"
 #include "volume/BootRecords.h"
 
 namespace qm {
@@ -26,38 +27,13 @@ bool readSectors(readWriteInterface& reader, uint64_t sector, uint8_t* buffer, u
 
 // A GPT partition name: up to 36 UTF-16LE code units, to UTF-8.
 std::string utf16Name(const uint8_t* p, size_t units) {
-  std::string out;
-  auto put = [&out](uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  std::u16string name;
   for (size_t i = 0; i < units; ++i) {
-    uint32_t c = le16(p + 2 * i);
+    const char16_t c = static_cast<char16_t>(le16(p + 2 * i));
     if (c == 0) break;
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-      uint32_t low = le16(p + 2 * i + 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+    name += c;
   }
-  return out;
+  return utf8FromUtf16(name);
 }
 
 // The GPT type of the Microsoft reserved partition, E3C9E316-0B5C-4DB8-817D-F92DF00215AE.

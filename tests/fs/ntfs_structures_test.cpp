@@ -10,14 +10,14 @@
 #include "image/ImageProbe.h"
 #include "support/TempDir.h"
 
-namespace qm::ntfs {
+namespace qm::nt {
 namespace {
 
 struct RunCase {
   const char* what;
   std::vector<uint8_t> bytes;
   bool ok;
-  std::vector<ntfs::Run> runs;
+  std::vector<nt::Run> runs;
 };
 
 TEST(RunLists, Decode) {
@@ -37,7 +37,7 @@ TEST(RunLists, Decode) {
       {"a run of 0 clusters", {0x11, 0x00, 0x10, 0x00}, false, {}},
   };
   for (const RunCase& c : cases) {
-    std::vector<ntfs::Run> runs;
+    std::vector<nt::Run> runs;
     const uint64_t volumeClusters = std::strcmp(c.what, "a run past the volume") == 0 ? 0x10000 : limit;
     EXPECT_EQ(decodeRunList(c.bytes.data(), c.bytes.size(), volumeClusters, limit, &runs), c.ok) << c.what;
     ASSERT_EQ(runs.size(), c.runs.size()) << c.what;
@@ -186,7 +186,7 @@ TEST(Attributes, WalkTheRecord) {
   ASSERT_TRUE(unnamedData);
   EXPECT_TRUE(unnamedData->nonResident);
   EXPECT_EQ(unnamedData->realSize, 9000u);
-  std::vector<ntfs::Run> runs;
+  std::vector<nt::Run> runs;
   EXPECT_TRUE(decodeRunList(unnamedData->runList, unnamedData->runListLength, 1000, 1000, &runs));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].lcn, 100u);
@@ -309,4 +309,4 @@ TEST(Lznt1, DamageStopsTheOutputWithoutOverrun) {
 }
 
 }  // namespace
-}  // namespace qm::ntfs
+}  // namespace qm::nt

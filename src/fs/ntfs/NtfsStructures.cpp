@@ -5,7 +5,7 @@
 
 #include "common/ByteOrder.h"
 
-namespace qm::ntfs {
+namespace qm::nt {
 namespace {
 
 bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -263,4 +263,4 @@ size_t lznt1Decompress(const uint8_t* in, size_t inLength, uint8_t* out, size_t 
   return op;
 }
 
-}  // namespace qm::ntfs
+}  // namespace qm::nt

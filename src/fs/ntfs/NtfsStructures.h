@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::ntfs {
+namespace qm::nt {
 
 // ---- Boot sector ----
 struct BootSector {
@@ -148,4 +148,4 @@ bool parseFileName(const uint8_t* content, size_t length, FileName* out);
 // zeros when another chunk follows.
 size_t lznt1Decompress(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity);
 
-}  // namespace qm::ntfs
+}  // namespace qm::nt

@@ -1,0 +1,94 @@
+// The NTFS parser: every MFT record of a volume, live and deleted, as an
+// entry with its name, parent and links, ready for the result tree.
+//
+// Standard mode finds the MFT through the boot sector, or, when the boot
+// sector is damaged, by scanning the volume for the MFT's own record. Reads
+// go through the image reader, whose baseOffset the caller has set to the
+// volume's first byte; the parser never writes to the image.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/Sinks.h"
+#include "fs/ntfs/NtfsStructures.h"
+#include "image/readWriteInterface.h"
+#include "volume/VolumeEntry.h"
+
+namespace qm {
+
+struct NtfsEntry {
+  char signature[4] = {};   // the record's first four bytes ("FILE" for a valid record)
+  uint64_t position = 0;    // byte offset of the record in the volume
+  std::u16string name;      // empty until a name is found
+  bool hasName = false;
+  int64_t parent = -1;      // MFT record number of the parent
+  uint16_t parentSequence = 0;
+  uint64_t allocatedSize = 0;
+  uint16_t recordFlags = 0; // bit 0 clear: deleted
+  char kind = 0;            // 'D' for a directory
+  int64_t index = 0;        // own position in the vector (the MFT record number in Standard mode)
+  bool orphan = false;      // the parent is unusable: listed under "ORPHAN_ENTRY"
+  // Child links; -1 means none. (Record 0, the MFT itself, is a child of
+  // the root like any other file, so 0 cannot mean "none".)
+  int64_t firstChild = -1;
+  int64_t nextSibling = -1;
+  int64_t lastChild = -1;
+
+  bool deleted() const { return (recordFlags & nt::kRecordInUse) == 0; }
+  bool isDirectory() const { return kind == 'D'; }
+};
+
+class ntfs {
+ public:
+  // Set by the caller before parsing.
+  readWriteInterface* reader = nullptr;
+  VolumeEntry volume;
+  ProgressSink* sink = nullptr;
+  std::atomic<bool> stopRequested{false};
+
+  // The entries, in MFT order; after parseMftEntries the root and the orphan
+  // placeholder are linked.
+  std::vector<NtfsEntry> entries;
+  int mode = 1;
+  int64_t rootIndex = -1;
+  int64_t orphanIndex = -1;
+  bool mftFound = false;
+  uint64_t clusterSize = 4096;
+  uint32_t recordSize = nt::kDefaultRecordSize;
+  uint64_t volumeByteSize = 0;
+  uint64_t mftOffset = 0;
+  std::vector<nt::Run> mftRuns;
+  uint64_t mftRecordCount = 0;  // from the $MFT's data size
+
+  // Reads the boot sector; false when neither it nor the volume record gives a size.
+  bool readBootSector();
+  // Finds the MFT: through the boot sector, else by a scan for its record.
+  void locateMft();
+  // Reads every MFT record into an entry.
+  void collectMftRecords();
+  // Names, parents, links, the orphan placeholder.
+  void parseMftEntries();
+
+  // Reads the record at position into record (recordSize bytes) and applies
+  // its update sequence; false when it cannot be read.
+  bool readRecord(uint64_t position, std::vector<uint8_t>* record);
+
+  // Children of an entry, in order.
+  std::vector<int64_t> children(int64_t index) const;
+  // The entry's name as UTF-8.
+  std::string nameOf(int64_t index) const;
+
+ private:
+  void status(const std::string& text);
+  void parseRecord(const std::vector<uint8_t>& record, NtfsEntry* entry);
+  bool runsOfRecord(const std::vector<uint8_t>& record, uint32_t type, std::vector<nt::Run>* runs,
+                    uint64_t* realSize);
+  void appendChild(int64_t parent, int64_t child);
+  bool boot = false;
+  nt::BootSector bootSector;
+};
+
+}  // namespace qm
