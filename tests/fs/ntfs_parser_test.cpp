@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <sstream>
 
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
@@ -31,6 +34,78 @@ TEST(NtfsParser, AnEmptyVolumeListsItsSystemFilesUnderTheRoot) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "."), 0);
   EXPECT_TRUE(parser.children(parser.orphanIndex).empty());
 }
+
+struct ManifestLine {
+  std::string image, path, kind;
+  bool deleted = false;
+  std::string record, hardlinkOf;
+};
+
+std::vector<ManifestLine> manifest() {
+  std::vector<ManifestLine> lines;
+  std::istringstream in(test::readFile(test::fixture("ntfs-manifest.tsv")));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() < 8) continue;
+    lines.push_back({f[0], f[1], f[2], f[3] == "1", f[6], f[7]});
+  }
+  return lines;
+}
+
+// Every path of the parsed tree, from the root, with its entry.
+void walk(const ntfs& p, int64_t index, const std::string& prefix, std::map<std::string, int64_t>* paths) {
+  for (int64_t c : p.children(index)) {
+    const std::string path = prefix + "/" + p.nameOf(c);
+    (*paths)[path] = c;
+    walk(p, c, path, paths);
+  }
+}
+
+class NtfsFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
+  auto reader = openImageFile(test::fixture(GetParam()));
+  ASSERT_TRUE(reader);
+  reader->baseOffset = 2048 * 512;
+  ntfs parser;
+  parser.reader = reader.get();
+  parser.volume.sizeMbText = "64";
+  ASSERT_TRUE(parser.readBootSector());
+  parser.locateMft();
+  ASSERT_TRUE(parser.mftFound);
+  parser.collectMftRecords();
+  parser.parseMftEntries();
+  std::map<std::string, int64_t> paths;
+  walk(parser, parser.rootIndex, "", &paths);
+  std::vector<ManifestLine> lines = manifest();
+  std::map<std::string, int> perRecord;
+  for (const ManifestLine& l : lines)
+    if (l.image == GetParam()) ++perRecord[l.record];
+  int checked = 0;
+  for (const ManifestLine& l : lines) {
+    if (l.image != GetParam() || perRecord[l.record] > 1) continue;  // hard links: one of the names is shown
+    auto it = paths.find(l.path);
+    ASSERT_TRUE(it != paths.end()) << l.path << " is not listed";
+    const NtfsEntry& e = parser.entries[static_cast<size_t>(it->second)];
+    EXPECT_EQ(e.deleted(), l.deleted) << l.path;
+    EXPECT_EQ(e.isDirectory(), l.kind == "folder") << l.path;
+    EXPECT_EQ(std::to_string(e.index), l.record) << l.path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,
+                         ::testing::Values("ntfs.vdi", "ntfs-512.vdi", "ntfs-zeroed-boot.vdi"),
+                         [](const auto& param) {
+                           std::string n = param.param;
+                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace qm
