@@ -8,6 +8,7 @@
 
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
+#include "support/Sha256.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -38,7 +39,7 @@ TEST(NtfsParser, AnEmptyVolumeListsItsSystemFilesUnderTheRoot) {
 struct ManifestLine {
   std::string image, path, kind;
   bool deleted = false;
-  std::string record, hardlinkOf;
+  std::string record, hardlinkOf, size, sha256;
 };
 
 std::vector<ManifestLine> manifest() {
@@ -51,7 +52,7 @@ std::vector<ManifestLine> manifest() {
     std::string field;
     while (std::getline(fields, field, '\t')) f.push_back(field);
     if (f.size() < 8) continue;
-    lines.push_back({f[0], f[1], f[2], f[3] == "1", f[6], f[7]});
+    lines.push_back({f[0], f[1], f[2], f[3] == "1", f[6], f[7], f[4], f[5]});
   }
   return lines;
 }
@@ -94,6 +95,20 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
     EXPECT_EQ(e.deleted(), l.deleted) << l.path;
     EXPECT_EQ(e.isDirectory(), l.kind == "folder") << l.path;
     EXPECT_EQ(std::to_string(e.index), l.record) << l.path;
+    if (l.kind == "file") {
+      // Byte for byte, deleted files included: their data is still there.
+      ntfs::DataStream data;
+      ASSERT_TRUE(parser.dataOf(e.index, &data) || l.size == "0") << l.path;
+      test::Sha256 hash;
+      uint64_t bytes = 0;
+      EXPECT_TRUE(parser.readData(data, [&](const uint8_t* p, size_t n) {
+        hash.update(p, n);
+        bytes += n;
+        return true;
+      })) << l.path;
+      EXPECT_EQ(std::to_string(bytes), l.size) << l.path;
+      EXPECT_EQ(hash.hex(), l.sha256) << l.path;
+    }
     ++checked;
   }
   EXPECT_GT(checked, 5);

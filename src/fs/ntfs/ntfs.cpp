@@ -301,3 +301,224 @@ std::string ntfs::nameOf(int64_t index) const {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+bool ntfs::standardInformation(int64_t index, nt::StandardInformation* out) {
+  if (index < 0 || index >= static_cast<int64_t>(entries.size())) return false;
+  const NtfsEntry& e = entries[static_cast<size_t>(index)];
+  std::vector<uint8_t> record;
+  if (std::memcmp(e.signature, "FILE", 4) != 0 || !readRecord(e.position, &record)) return false;
+  nt::RecordHeader header;
+  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return false;
+  nt::AttributeIterator it(record.data(), record.size(), header);
+  nt::Attribute a;
+  while (it.next(&a))
+    if (a.type == nt::kStandardInformation && !a.nonResident)
+      return nt::parseStandardInformation(a.content, a.contentLength, out);
+  return false;
+}
+
+bool ntfs::readClusters(uint64_t lcn, uint64_t count, uint8_t* out) {
+  uint64_t at = 0, bytes = 0;
+  if (!mulFits(lcn, clusterSize, &at) || !mulFits(count, clusterSize, &bytes)) return false;
+  if (!reader->seekTo(at)) {
+    std::memset(out, 0, static_cast<size_t>(bytes));
+    return false;
+  }
+  return reader->readBytes(out, bytes);
+}
+
+bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, DataStream* out) {
+  // The attribute list: resident, or in clusters of its own.
+  nt::AttributeIterator it(record.data(), record.size(), header);
+  nt::Attribute a;
+  std::vector<uint8_t> list;
+  while (it.next(&a)) {
+    if (a.type != nt::kAttributeList) continue;
+    if (!a.nonResident) {
+      list.assign(a.content, a.content + a.contentLength);
+    } else {
+      std::vector<nt::Run> runs;
+      const uint64_t clusters = volumeByteSize / clusterSize;
+      nt::decodeRunList(a.runList, a.runListLength, std::max<uint64_t>(clusters, 1), 4096, &runs);
+      for (const nt::Run& r : runs) {
+        std::vector<uint8_t> piece(static_cast<size_t>(r.length * clusterSize), 0);
+        if (!r.sparse) readClusters(r.lcn, r.length, piece.data());
+        list.insert(list.end(), piece.begin(), piece.end());
+      }
+      list.resize(static_cast<size_t>(std::min<uint64_t>(list.size(), a.realSize)));
+    }
+    break;
+  }
+  if (list.empty()) return false;
+  // Each entry: type, length, name length, starting VCN, the record holding it.
+  struct Piece {
+    uint64_t vcn;
+    uint64_t record;
+  };
+  std::vector<Piece> pieces;
+  for (size_t at = 0; at + 0x1A <= list.size();) {
+    const uint8_t* p = list.data() + at;
+    const uint32_t type = le32(p);
+    const uint16_t length = le16(p + 4);
+    if (length < 0x1A || length > list.size() - at) break;
+    if (type == nt::kData && p[6] == 0) pieces.push_back({le64(p + 8), le64(p + 0x10) & 0xFFFFFFFFFFFFULL});
+    at += length;
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.vcn < y.vcn; });
+  std::vector<uint8_t> other;
+  for (const Piece& piece : pieces) {
+    if (piece.record >= entries.size()) continue;
+    if (!readRecord(entries[static_cast<size_t>(piece.record)].position, &other)) continue;
+    nt::RecordHeader h;
+    if (!nt::parseRecordHeader(other.data(), other.size(), &h)) continue;
+    nt::AttributeIterator oi(other.data(), other.size(), h);
+    nt::Attribute d;
+    while (oi.next(&d)) {
+      if (d.type != nt::kData || !d.name.empty() || !d.nonResident || d.firstVcn != piece.vcn) continue;
+      if (d.firstVcn == 0) {
+        out->realSize = d.realSize;
+        out->initializedSize = d.initializedSize;
+        out->compressed = (d.flags & nt::kAttributeCompressed) != 0;
+        out->encrypted = (d.flags & nt::kAttributeEncrypted) != 0;
+        out->compressionUnit = d.compressionUnit < 16 ? uint64_t{1} << d.compressionUnit : 0;
+      }
+      const uint64_t clusters = volumeByteSize / clusterSize;
+      nt::decodeRunList(d.runList, d.runListLength, std::max<uint64_t>(clusters, 1), clusters + 1, &out->runs);
+      out->found = true;
+      break;
+    }
+  }
+  return out->found;
+}
+
+bool ntfs::dataOf(int64_t index, DataStream* out) {
+  *out = DataStream{};
+  if (index < 0 || index >= static_cast<int64_t>(entries.size())) return false;
+  const NtfsEntry& e = entries[static_cast<size_t>(index)];
+  std::vector<uint8_t> record;
+  if (std::memcmp(e.signature, "FILE", 4) != 0 || !readRecord(e.position, &record)) return false;
+  nt::RecordHeader header;
+  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return false;
+  nt::AttributeIterator it(record.data(), record.size(), header);
+  nt::Attribute a;
+  bool hasList = false;
+  // The file's content is its unnamed $DATA; named streams are not it,
+  // whatever their order in the record.
+  while (it.next(&a)) {
+    if (a.type == nt::kAttributeList) hasList = true;
+    if (a.type != nt::kData || !a.name.empty()) continue;
+    out->found = true;
+    out->compressed = (a.flags & nt::kAttributeCompressed) != 0;
+    out->encrypted = (a.flags & nt::kAttributeEncrypted) != 0;
+    if (!a.nonResident) {
+      out->resident = true;
+      out->content.assign(a.content, a.content + a.contentLength);
+      out->realSize = out->initializedSize = a.contentLength;
+      return true;
+    }
+    out->realSize = a.realSize;
+    out->initializedSize = a.initializedSize;
+    out->compressionUnit = a.compressionUnit < 16 ? uint64_t{1} << a.compressionUnit : 0;
+    const uint64_t clusters = volumeByteSize / clusterSize;
+    nt::decodeRunList(a.runList, a.runListLength, std::max<uint64_t>(clusters, 1), clusters + 1, &out->runs);
+    // A $DATA whose runs go on in extension records: join them all.
+    if (hasList || a.lastVcn + 1 > [&] {
+          uint64_t n = 0;
+          for (const nt::Run& r : out->runs) n += r.length;
+          return n;
+        }()) {
+      DataStream joined;
+      if (dataFromAttributeList(record, header, &joined)) *out = std::move(joined);
+    }
+    return true;
+  }
+  if (hasList) return dataFromAttributeList(record, header, out);
+  return false;
+}
+
+bool ntfs::readData(const DataStream& data, const std::function<bool(const uint8_t*, size_t)>& write) {
+  if (!data.found) return true;
+  if (data.resident) return data.content.empty() || write(data.content.data(), data.content.size());
+  bool ok = true;
+  uint64_t left = data.realSize;
+  uint64_t produced = 0;
+  // Bytes past the initialized size read as zeros whatever the clusters hold.
+  auto emit = [&](uint8_t* bytes, uint64_t n) {
+    n = std::min(n, left);
+    if (n == 0) return true;
+    if (produced + n > data.initializedSize) {
+      const uint64_t from = data.initializedSize > produced ? data.initializedSize - produced : 0;
+      std::memset(bytes + from, 0, static_cast<size_t>(n - from));
+    }
+    left -= n;
+    produced += n;
+    return write(bytes, static_cast<size_t>(n));
+  };
+  if (!data.compressed || data.compressionUnit == 0) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(clusterSize, kReadChunk)));
+    const uint64_t perRead = buffer.size() / clusterSize;
+    for (const nt::Run& r : data.runs) {
+      for (uint64_t done = 0; done < r.length && left > 0; done += perRead) {
+        const uint64_t n = std::min(perRead, r.length - done);
+        if (r.sparse) std::memset(buffer.data(), 0, static_cast<size_t>(n * clusterSize));
+        else if (!readClusters(r.lcn + done, n, buffer.data())) ok = false;
+        if (!emit(buffer.data(), n * clusterSize)) return false;
+      }
+    }
+  } else {
+    // Compression units: all holes read as zeros; no hole means stored as
+    // is; otherwise the clusters before the holes hold LZNT1 data.
+    const uint64_t unitBytes = data.compressionUnit * clusterSize;
+    std::vector<uint8_t> packed(static_cast<size_t>(unitBytes)), unit(static_cast<size_t>(unitBytes));
+    size_t runIndex = 0;
+    uint64_t inRun = 0;  // clusters of the current run already used
+    while (left > 0) {
+      uint64_t stored = 0;
+      bool hole = false;
+      for (uint64_t c = 0; c < data.compressionUnit; ++c) {
+        if (runIndex >= data.runs.size()) {
+          hole = true;
+          break;
+        }
+        const nt::Run& r = data.runs[runIndex];
+        if (r.sparse) {
+          hole = true;
+        } else if (!hole) {
+          if (!readClusters(r.lcn + inRun, 1, packed.data() + stored * clusterSize)) ok = false;
+          ++stored;
+        }
+        if (++inRun == r.length) {
+          ++runIndex;
+          inRun = 0;
+        }
+      }
+      if (stored == 0) {
+        std::memset(unit.data(), 0, unit.size());
+      } else if (!hole) {
+        std::memcpy(unit.data(), packed.data(), unit.size());
+      } else {
+        std::memset(unit.data(), 0, unit.size());
+        nt::lznt1Decompress(packed.data(), static_cast<size_t>(stored * clusterSize), unit.data(), unit.size());
+      }
+      if (!emit(unit.data(), unitBytes)) return false;
+      if (runIndex >= data.runs.size() && left > 0 && stored == 0) {
+        // No more clusters: the rest of the file reads as zeros.
+        std::memset(unit.data(), 0, unit.size());
+        while (left > 0)
+          if (!emit(unit.data(), unitBytes)) return false;
+      }
+    }
+  }
+  // Runs that end before the real size: the rest reads as zeros.
+  if (left > 0) {
+    std::vector<uint8_t> zeros(65536, 0);
+    while (left > 0)
+      if (!emit(zeros.data(), zeros.size())) return false;
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace qm

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +77,27 @@ class ntfs {
   // its update sequence; false when it cannot be read.
   bool readRecord(uint64_t position, std::vector<uint8_t>* record);
 
+  // The unnamed data stream of an entry: where its bytes are and how they
+  // are stored. Pieces kept in extension records (attribute lists) are joined.
+  struct DataStream {
+    bool found = false;
+    bool resident = false;
+    std::vector<uint8_t> content;    // resident bytes
+    std::vector<nt::Run> runs;       // non-resident clusters, in VCN order
+    uint64_t realSize = 0;
+    uint64_t initializedSize = 0;
+    bool compressed = false;
+    uint64_t compressionUnit = 0;    // clusters per compression unit
+    bool encrypted = false;
+  };
+  bool dataOf(int64_t index, DataStream* out);
+  // Streams the bytes of data to write, in order, up to its real size. Parts
+  // that cannot be read come as zeros; false when anything could not be read
+  // or write refused.
+  bool readData(const DataStream& data, const std::function<bool(const uint8_t*, size_t)>& write);
+  // The $STANDARD_INFORMATION of an entry.
+  bool standardInformation(int64_t index, nt::StandardInformation* out);
+
   // Children of an entry, in order.
   std::vector<int64_t> children(int64_t index) const;
   // The entry's name as UTF-8.
@@ -87,6 +109,8 @@ class ntfs {
   bool runsOfRecord(const std::vector<uint8_t>& record, uint32_t type, std::vector<nt::Run>* runs,
                     uint64_t* realSize);
   void appendChild(int64_t parent, int64_t child);
+  bool readClusters(uint64_t lcn, uint64_t count, uint8_t* out);
+  bool dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, DataStream* out);
   bool boot = false;
   nt::BootSector bootSector;
 };
