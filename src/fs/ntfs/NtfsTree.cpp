@@ -1,0 +1,81 @@
+#include "fs/ntfs/NtfsTree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/EntryTexts.h"
+
+namespace qm {
+
+const NtfsEntry* NtfsTree::at(int64_t index) const {
+  if (index < 0 || index >= static_cast<int64_t>(parser.entries.size())) return nullptr;
+  return &parser.entries[static_cast<size_t>(index)];
+}
+
+bool NtfsTree::isFolder(int64_t index) const {
+  const NtfsEntry* e = at(index);
+  return e && e->isDirectory();
+}
+
+bool NtfsTree::isDeleted(int64_t index) const {
+  const NtfsEntry* e = at(index);
+  return e && e->deleted();
+}
+
+bool NtfsTree::isOrphan(int64_t index) const {
+  const NtfsEntry* e = at(index);
+  return e && e->orphan;
+}
+
+uint64_t NtfsTree::size(int64_t index) {
+  if (isFolder(index) || index == parser.orphanIndex) return 0;
+  ntfs::DataStream data;
+  return parser.dataOf(index, &data) ? data.realSize : 0;
+}
+
+std::vector<std::string> NtfsTree::detailTexts(int64_t index) {
+  nt::StandardInformation si;
+  if (index == parser.orphanIndex || !parser.standardInformation(index, &si)) return {"", "", "", ""};
+  return {fileTimeText(si.created), fileTimeText(si.accessed), fileTimeText(si.modified),
+          ntfsAttributeText(si.attributes)};
+}
+
+bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
+  if (!at(index) || isFolder(index)) return false;
+  const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ntfs::DataStream data;
+  bool ok = true;
+  if (parser.dataOf(index, &data)) {
+    ok = parser.readData(data, [fd](const uint8_t* p, size_t n) {
+      while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+      }
+      return true;
+    });
+  }
+  // The file's times as $STANDARD_INFORMATION gives them; the host keeps no
+  // creation time.
+  nt::StandardInformation si;
+  if (parser.standardInformation(index, &si)) {
+    struct timespec times[2] = {};
+    int64_t seconds = 0;
+    int32_t nanos = 0;
+    fileTimeToUnix(si.accessed, &seconds, &nanos);
+    times[0] = {static_cast<time_t>(seconds), nanos};
+    fileTimeToUnix(si.modified, &seconds, &nanos);
+    times[1] = {static_cast<time_t>(seconds), nanos};
+    ::futimens(fd, times);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace qm

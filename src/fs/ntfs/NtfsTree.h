@@ -1,0 +1,28 @@
+// A parsed NTFS volume as the result pages, saving and searching see it.
+#pragma once
+
+#include "fs/ntfs/ntfs.h"
+#include "scan/RecoveredTree.h"
+
+namespace qm {
+
+class NtfsTree final : public RecoveredTree {
+ public:
+  explicit NtfsTree(ntfs& parsed) : parser(parsed) {}
+  int64_t root() const override { return parser.rootIndex; }
+  std::vector<int64_t> children(int64_t index) const override { return parser.children(index); }
+  bool isFolder(int64_t index) const override;
+  bool isDeleted(int64_t index) const override;
+  bool isOrphan(int64_t index) const override;
+  std::string name(int64_t index) const override { return parser.nameOf(index); }
+  uint64_t size(int64_t index) override;
+  std::vector<std::string> detailTexts(int64_t index) override;
+  bool skipOnSave(int64_t index) const override { return name(index) == "$BadClus"; }
+  bool saveEntry(int64_t index, const std::string& hostPath) override;
+
+ private:
+  const NtfsEntry* at(int64_t index) const;
+  ntfs& parser;
+};
+
+}  // namespace qm

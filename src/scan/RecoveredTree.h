@@ -1,0 +1,35 @@
+// What the result pages, saving and searching need of a parsed volume,
+// whatever its file system: a tree of entries by index, their names, sizes,
+// times and attributes, and a way to write one file out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class RecoveredTree {
+ public:
+  virtual ~RecoveredTree() = default;
+  // The volume's root folder, or -1 when the parse found none.
+  virtual int64_t root() const = 0;
+  // The entry's children, in order.
+  virtual std::vector<int64_t> children(int64_t index) const = 0;
+  virtual bool isFolder(int64_t index) const = 0;
+  virtual bool isDeleted(int64_t index) const = 0;
+  virtual bool isOrphan(int64_t index) const = 0;
+  // The entry's name as UTF-8, as stored (it may hold any character).
+  virtual std::string name(int64_t index) const = 0;
+  // Size of the file's data in bytes.
+  virtual uint64_t size(int64_t index) = 0;
+  // Created, accessed and modified texts, and the attribute text.
+  virtual std::vector<std::string> detailTexts(int64_t index) = 0;
+  // Whether saving skips this file (as with NTFS's $BadClus).
+  virtual bool skipOnSave(int64_t) const { return false; }
+  // Writes the file's data to hostPath, a new file, and sets its times.
+  // False when the file could not be created or written in full.
+  virtual bool saveEntry(int64_t index, const std::string& hostPath) = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+// Saving recovered files: a folder with everything below it, or one file,
+// written below an output folder of the host.
+//
+// Names come from the image and are made safe before they touch the host:
+// "/", NUL, ".", ".." and empty names are replaced, two entries of one
+// folder with the same name get distinct names, and nothing is ever written
+// outside the output folder or through a link found there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/Sinks.h"
+#include "scan/RecoveredTree.h"
+
+namespace qm {
+
+struct SaveResult {
+  uint64_t saved = 0;
+  uint64_t failed = 0;   // files that could not be written in full
+  uint64_t skipped = 0;  // files left out on purpose
+  bool stopped = false;
+};
+
+// Files below folder (every level), as the save counts them.
+uint64_t countFiles(RecoveredTree& tree, int64_t folder);
+
+// A host-safe file name for name; index makes empty and dot names distinct.
+std::string safeName(const std::string& name, int64_t index);
+
+class SaveFiles {
+ public:
+  SaveFiles(RecoveredTree& entries, ProgressSink& progress) : tree(entries), sink(progress) {}
+
+  // Set by Stop; the walk ends at the next entry. Cleared by every save.
+  std::atomic<bool> stopPressed{false};
+  // The second status line: "File size: N kb" while a file is written.
+  std::function<void(const std::string&)> detail;
+
+  // Writes the folder's files and subfolders below outputFolder.
+  SaveResult saveFolder(int64_t folder, const std::string& outputFolder);
+  // Writes one file into outputFolder.
+  SaveResult saveFile(int64_t file, const std::string& outputFolder);
+
+ private:
+  void walk(int64_t folder, const std::string& path, SaveResult* result, uint64_t* counter);
+  bool writeFile(int64_t file, const std::string& folder, SaveResult* result);
+  // A name in folder that no existing file or link has: name, "name (2)", ...
+  static std::string freePath(const std::string& folder, const std::string& name);
+
+  RecoveredTree& tree;
+  ProgressSink& sink;
+};
+
+}  // namespace qm

@@ -1,0 +1,134 @@
+// Saving: byte-exact files with their times, and names from the image that
+// can never leave the output folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fs/ntfs/NtfsTree.h"
+#include "image/ImageProbe.h"
+#include "scan/SaveFiles.h"
+#include "support/Sha256.h"
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+std::string sha256Of(const std::string& path) {
+  test::Sha256 h;
+  const std::string bytes = test::readFile(path);
+  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return h.hex();
+}
+
+TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
+  auto reader = openImageFile(test::fixture("ntfs.vdi"));
+  ASSERT_TRUE(reader);
+  reader->baseOffset = 2048 * 512;
+  ntfs parser;
+  parser.reader = reader.get();
+  ASSERT_TRUE(parser.readBootSector());
+  parser.locateMft();
+  parser.collectMftRecords();
+  parser.parseMftEntries();
+  NtfsTree tree(parser);
+  test::TempDir out;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  save.stopPressed = true;  // a stop before the save does not empty it
+  const SaveResult result = save.saveFolder(tree.root(), out.path());
+  EXPECT_EQ(result.failed, 0u);
+  EXPECT_GT(result.saved, 150u);
+  EXPECT_FALSE(result.stopped);
+
+  std::istringstream manifest(test::readFile(test::fixture("ntfs-manifest.tsv")));
+  std::string line;
+  std::map<std::string, int> perRecord;
+  std::vector<std::vector<std::string>> files;
+  while (std::getline(manifest, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() < 8 || f[0] != "ntfs.vdi") continue;
+    ++perRecord[f[6]];
+    if (f[2] == "file") files.push_back(f);
+  }
+  int checked = 0;
+  for (const auto& f : files) {
+    if (perRecord[f[6]] > 1) continue;  // a hard link is saved under one of its names
+    const std::string saved = out.path() + f[1];
+    ASSERT_TRUE(std::filesystem::exists(saved)) << f[1];
+    EXPECT_EQ(std::to_string(std::filesystem::file_size(saved)), f[4]) << f[1];
+    EXPECT_EQ(sha256Of(saved), f[5]) << f[1];
+    ++checked;
+  }
+  EXPECT_GT(checked, 150);
+  // The times of the file on the host are the volume's.
+  struct stat st {};
+  ASSERT_EQ(::stat((out.path() + "/Documents/Letters/2025/letter-to-bank.txt").c_str(), &st), 0);
+  EXPECT_LT(st.st_mtime, 1767225600);  // set to a fixed date before 2026 by the fixture script
+}
+
+// A tree of names that try to leave the folder, or collide.
+class HostileTree final : public RecoveredTree {
+ public:
+  std::vector<std::string> names = {"root", "../escape.txt", "/etc/passwd", "..", ".", "", "same.txt", "same.txt",
+                                    "sub/dir", "  padded  "};
+  int64_t root() const override { return 0; }
+  std::vector<int64_t> children(int64_t index) const override {
+    if (index == 0) return {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    return {};
+  }
+  bool isFolder(int64_t index) const override { return index == 0 || index == 3; }
+  bool isDeleted(int64_t) const override { return false; }
+  bool isOrphan(int64_t) const override { return false; }
+  std::string name(int64_t index) const override { return names[static_cast<size_t>(index)]; }
+  uint64_t size(int64_t) override { return 1; }
+  std::vector<std::string> detailTexts(int64_t) override { return {}; }
+  bool saveEntry(int64_t index, const std::string& hostPath) override {
+    std::ofstream(hostPath) << index;
+    written.push_back(hostPath);
+    return true;
+  }
+  std::vector<std::string> written;
+};
+
+TEST(SaveFiles, NamesFromTheImageStayInsideTheOutputFolder) {
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  std::filesystem::create_directory(out);
+  // A link planted in the output folder must not be followed.
+  std::filesystem::create_directory_symlink("/tmp", out + "/sub_dir");
+  HostileTree tree;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult result = save.saveFolder(0, out);
+  EXPECT_EQ(result.saved, 8u);
+  const std::string root = std::filesystem::canonical(out).string() + "/";
+  for (const std::string& p : tree.written) {
+    const std::string parent = std::filesystem::canonical(std::filesystem::path(p).parent_path()).string() + "/";
+    EXPECT_EQ(parent, root) << p;
+  }
+  EXPECT_TRUE(std::filesystem::exists(out + "/same.txt"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/same (2).txt"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/padded"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/sub_dir (2)"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("escape.txt")));
+}
+
+TEST(SaveFiles, SafeNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "a_b"}, {"..", "_entry_7"}, {".", "_entry_7"}, {"", "_entry_7"},
+      {std::string("x\0y", 3), "x_y"}, {" note.txt ", "note.txt"}, {"normal name.txt", "normal name.txt"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safeName(in, 7), want);
+  EXPECT_LE(safeName(std::string(400, 'n'), 3).size(), 250u);
+}
+
+}  // namespace
+}  // namespace qm
