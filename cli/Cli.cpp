@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +21,10 @@
 #include "common/Messages.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
+#include "fs/EntryTexts.h"
+#include "fs/ntfs/NtfsTree.h"
+#include "scan/SaveFiles.h"
+#include "scan/SearchEntries.h"
 #include "volume/Partition.h"
 
 namespace qm::cli {
@@ -35,6 +40,13 @@ const char kUsage[] =
     "                                      list the volumes: from the MBR (or with --gpt\n"
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
+    "  list IMAGE VOLUME [--json]          every file and folder of a volume, deleted ones too\n"
+    "  save IMAGE VOLUME -o FOLDER [PATH ...]\n"
+    "                                      save files and folders (default: all of ROOT)\n"
+    "  search IMAGE VOLUME PATTERN         names matching a regular expression\n"
+    "\n"
+    "VOLUME is --volume N (row N of `volumes`, with the same --gpt/--advanced\n"
+    "options) or --custom START:END:FS (sectors and a file system, e.g. NTFS).\n"
     "\n"
     "IMAGE is a VirtualBox VDI, a VHD (dynamic or fixed), a VMDK (sparse,\n"
     "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
@@ -304,6 +316,207 @@ int volumesCommand(const std::vector<std::string>& args) {
   return result();
 }
 
+// A volume chosen on the command line: --volume N with the options of
+// `volumes`, or --custom START:END:FS.
+struct VolumeOptions {
+  bool gpt = false, advanced = false, noSkip = false, json = false;
+  uint64_t startSector = 0, endSector = 0;
+  long row = -1;
+  std::string custom;
+  std::string output;
+  std::vector<std::string> positional;
+};
+
+int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    auto value = [&](std::string* out) {
+      if (k + 1 >= args.size()) return false;
+      *out = args[++k];
+      return true;
+    };
+    std::string v;
+    if (a == "--json") o->json = true;
+    else if (a == "--gpt") o->gpt = true;
+    else if (a == "--advanced") o->advanced = true;
+    else if (a == "--no-skip") o->noSkip = true;
+    else if (a == "--start-sector" || a == "--end-sector") {
+      if (!value(&v) || !parseSector(v, a == "--start-sector" ? &o->startSector : &o->endSector))
+        return usage(a + " needs a sector number");
+    } else if (a == "--volume") {
+      if (!value(&v) || v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+        return usage("--volume needs a row number");
+      o->row = std::stol(v);
+    } else if (a == "--custom") {
+      if (!value(&o->custom)) return usage("--custom needs START:END:FS");
+    } else if (a == "-o" || a == "--output") {
+      if (!value(&o->output)) return usage(a + " needs a FOLDER");
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option " + a);
+    } else {
+      o->positional.push_back(a);
+    }
+  }
+  if ((o->row < 0) == o->custom.empty()) return usage("give either --volume N or --custom START:END:FS");
+  return -1;
+}
+
+// A parsed volume and what it was parsed from.
+struct ParsedVolume {
+  std::unique_ptr<readWriteInterface> reader;
+  VolumeEntry volume;
+  std::unique_ptr<ntfs> ntfsParser;
+  std::unique_ptr<RecoveredTree> tree;
+};
+
+int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
+  std::string why;
+  p->reader = openImageFile(image, &why);
+  if (!p->reader) return failed(image + ": " + why);
+  if (!o.custom.empty()) {
+    const size_t c1 = o.custom.find(':'), c2 = o.custom.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+    uint64_t start = 0, end = 0;
+    if (c1 == std::string::npos || c2 == std::string::npos || !parseSector(o.custom.substr(0, c1), &start) ||
+        !parseSector(o.custom.substr(c1 + 1, c2 - c1 - 1), &end) || end < start)
+      return usage("--custom needs START:END:FS with START <= END");
+    p->volume.fileSystem = o.custom.substr(c2 + 1);
+    p->volume.startSector = start;
+    p->volume.sizeMbText = std::to_string((end - start + 1) / 2048);
+  } else {
+    NullProgressSink quiet;
+    Partition scanner(quiet);
+    scanner.gptMode = o.gpt;
+    if (o.advanced) {
+      scanner.skipVolumeSize = !o.noSkip;
+      scanner.customStartSector = o.startSector;
+      scanner.customEndSector = o.endSector;
+      scanner.advancedScan(*p->reader);
+    } else {
+      scanner.standardScan(*p->reader);
+    }
+    if (o.row >= static_cast<long>(scanner.volumes.size()))
+      return failed("there is no volume " + std::to_string(o.row) + " (" + std::to_string(scanner.volumes.size()) +
+                    " found)");
+    p->volume = scanner.volumes[static_cast<size_t>(o.row)];
+  }
+  std::string fs = p->volume.fileSystem;
+  for (char& ch : fs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (fs != "ntfs") return failed("not a valid drive.");
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  p->reader->baseOffset = p->volume.startSector * 512;
+  p->ntfsParser = std::make_unique<ntfs>();
+  ntfs& parser = *p->ntfsParser;
+  parser.reader = p->reader.get();
+  parser.volume = p->volume;
+  parser.sink = &progress;
+  {
+    StopOnInterrupt stop(parser.stopRequested);
+    if (!parser.readBootSector()) return failed("not a valid drive.");
+    parser.locateMft();
+    parser.collectMftRecords();
+    parser.parseMftEntries();
+  }
+  progress.finish();
+  if (!parser.mftFound) return failed("no MFT found on the volume");
+  p->tree = std::make_unique<NtfsTree>(parser);
+  return -1;
+}
+
+int listCommand(const std::vector<std::string>& args) {
+  VolumeOptions o;
+  if (int rc = parseVolumeOptions(args, &o); rc >= 0) return rc;
+  if (o.positional.size() != 1) return usage("list needs one IMAGE");
+  ParsedVolume p;
+  if (int rc = parseVolume(o.positional[0], o, &p); rc >= 0) return rc;
+  RecoveredTree& tree = *p.tree;
+  walkEntries(tree, [&](const SearchHit& h) {
+    const bool folder = tree.isFolder(h.index);
+    const uint64_t size = folder ? 0 : tree.size(h.index);
+    std::vector<std::string> d = tree.detailTexts(h.index);
+    d.resize(4);
+    if (o.json) {
+      JsonObject j;
+      j.field("path", h.path).field("name", tree.name(h.index)).field("folder", folder);
+      j.field("deleted", tree.isDeleted(h.index)).field("orphan", tree.isOrphan(h.index)).field("size", size);
+      j.field("sizeText", folder ? std::string() : entrySizeText(size));
+      j.field("created", d[0]).field("accessed", d[1]).field("modified", d[2]).field("attributes", d[3]);
+      std::printf("%s\n", j.str().c_str());
+    } else {
+      std::printf("%s\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%s\t%s\t%s\t%s\n", h.path.c_str(), folder ? "folder" : "file",
+                  tree.isDeleted(h.index) ? "deleted" : "-", tree.isOrphan(h.index) ? "orphan" : "-", size,
+                  folder ? "" : entrySizeText(size).c_str(), d[0].c_str(), d[1].c_str(), d[2].c_str(), d[3].c_str());
+    }
+  });
+  return kExitOk;
+}
+
+// The entry at a path such as "ROOT/Documents/a.txt" (or without "ROOT").
+int64_t entryAt(RecoveredTree& tree, std::string path) {
+  if (path.rfind("ROOT", 0) == 0) path = path.substr(4);
+  int64_t at = tree.root();
+  size_t pos = 0;
+  while (at >= 0 && pos < path.size()) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos >= path.size()) break;
+    const size_t end = std::min(path.find('/', pos), path.size());
+    const std::string part = path.substr(pos, end - pos);
+    int64_t next = -1;
+    for (int64_t c : tree.children(at))
+      if (tree.name(c) == part) next = c;
+    at = next;
+    pos = end;
+  }
+  return at;
+}
+
+int saveCommand(const std::vector<std::string>& args) {
+  VolumeOptions o;
+  if (int rc = parseVolumeOptions(args, &o); rc >= 0) return rc;
+  if (o.positional.empty()) return usage("save needs an IMAGE");
+  if (o.output.empty()) return usage("save needs -o FOLDER");
+  ParsedVolume p;
+  if (int rc = parseVolume(o.positional[0], o, &p); rc >= 0) return rc;
+  std::error_code ec;
+  std::filesystem::create_directories(o.output, ec);
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  SaveFiles save(*p.tree, progress);
+  std::vector<std::string> paths(o.positional.begin() + 1, o.positional.end());
+  if (paths.empty()) paths.push_back("ROOT");
+  SaveResult total;
+  for (const std::string& path : paths) {
+    const int64_t at = entryAt(*p.tree, path);
+    if (at < 0) return failed("no entry '" + path + "' on the volume");
+    StopOnInterrupt stop(save.stopPressed);
+    const SaveResult r = p.tree->isFolder(at) || at == p.tree->root() ? save.saveFolder(at, o.output)
+                                                                      : save.saveFile(at, o.output);
+    total.saved += r.saved;
+    total.failed += r.failed;
+    total.skipped += r.skipped;
+    total.stopped = total.stopped || r.stopped;
+    if (r.stopped) break;
+  }
+  progress.finish();
+  std::printf("%" PRIu64 " files saved, %" PRIu64 " failed\n", total.saved, total.failed);
+  if (total.stopped) return failed("stopped");
+  return total.failed == 0 ? kExitOk : kExitFailed;
+}
+
+int searchCommand(const std::vector<std::string>& args) {
+  VolumeOptions o;
+  if (int rc = parseVolumeOptions(args, &o); rc >= 0) return rc;
+  if (o.positional.size() != 2) return usage("search needs an IMAGE and a PATTERN");
+  ParsedVolume p;
+  if (int rc = parseVolume(o.positional[0], o, &p); rc >= 0) return rc;
+  std::atomic<bool> stop{false};
+  std::string error;
+  StopOnInterrupt interrupt(stop);
+  const bool ok = searchEntries(*p.tree, o.positional[1], stop, [&](const SearchHit& h) {
+    std::printf("%s\n", h.path.c_str());
+  }, &error);
+  if (!ok) return failed("invalid search pattern: " + error);
+  return kExitOk;
+}
+
 }  // namespace
 
 int runCli(const std::vector<std::string>& args) {
@@ -324,6 +537,9 @@ int runCli(const std::vector<std::string>& args) {
   if (command == "info") return info(rest);
   if (command == "export") return exportImage(rest);
   if (command == "volumes") return volumesCommand(rest);
+  if (command == "list") return listCommand(rest);
+  if (command == "save") return saveCommand(rest);
+  if (command == "search") return searchCommand(rest);
   return usage("unknown command " + command);
 }
 

@@ -114,6 +114,36 @@ TEST(Cli, VolumesAdvancedSearchesTheDisk) {
   EXPECT_EQ(r.err, "Scanning partition.....\nfound FAT 32...\nfound extX...\n");
 }
 
+TEST(Cli, ListSaveAndSearchAnNtfsVolume) {
+  Result list = runCli("list " + quoted(fixture("ntfs.vdi")) + " --volume 0");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("ROOT/Old Project/data.bin\tfile\tdeleted\t-\t80000\t78.12 KB\t"), std::string::npos);
+  EXPECT_NE(list.out.find("ROOT/Documents/Letters/2025\tfolder\t-\t-\t0\t"), std::string::npos);
+  Result json = runCli("list --json " + quoted(fixture("ntfs.vdi")) + " --custom 2048:131071:NTFS");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("{\"path\":\"ROOT/Temp/draft.txt\",\"name\":\"draft.txt\",\"folder\":false,"
+                          "\"deleted\":true,\"orphan\":false,\"size\":135,\"sizeText\":\"135 Bytes\""),
+            std::string::npos);
+
+  test::TempDir out;
+  Result save = runCli("save " + quoted(fixture("ntfs.vdi")) + " --volume 0 -o " + quoted(out.path()) +
+                       " 'ROOT/Old Project' ROOT/Archive/large.bin");
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(save.out, "3 files saved, 0 failed\n");
+  EXPECT_EQ(std::filesystem::file_size(out.file("data.bin")), 80000u);
+  EXPECT_EQ(std::filesystem::file_size(out.file("large.bin")), 3145728u);
+
+  Result search = runCli("search " + quoted(fixture("ntfs.vdi")) + " --volume 0 'REPORT'");
+  ASSERT_EQ(search.status, 0) << search.err;
+  EXPECT_NE(search.out.find("ROOT/Documents/report.txt\n"), std::string::npos);
+  Result bad = runCli("search " + quoted(fixture("ntfs.vdi")) + " --volume 0 '('");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("invalid search pattern"), std::string::npos);
+  Result fat = runCli("list " + quoted(fixture("mbr.vdi")) + " --volume 0");
+  EXPECT_EQ(fat.status, 1);
+  EXPECT_NE(fat.err.find("not a valid drive."), std::string::npos);
+}
+
 TEST(Cli, ExitStatuses) {
   test::TempDir dir;
   std::ofstream(dir.file("broken.vdi"), std::ios::binary)
@@ -136,6 +166,11 @@ TEST(Cli, ExitStatuses) {
       {"volumes x --advanced --start-sector 9 --end-sector 8", 2, "lies after"},
       {"volumes x --advanced --gpt", 2, "--gpt"},
       {"volumes " + quoted(dir.file("missing.vdi")), 1, "cannot open"},
+      {"list x", 2, "--volume N or --custom"},
+      {"list x --volume 0 --custom 1:2:NTFS", 2, "--volume N or --custom"},
+      {"save " + quoted(fixture("ntfs.vdi")) + " --volume 0", 2, "needs -o FOLDER"},
+      {"list " + quoted(fixture("ntfs.vdi")) + " --volume 7", 1, "there is no volume 7"},
+      {"list " + quoted(fixture("ntfs.vdi")) + " --custom 9:8:NTFS", 2, "START <= END"},
       {"info " + quoted(dir.file("missing.vdi")), 1, "cannot open"},
       {"info " + quoted(dir.file("broken.vdi")), 1, "VDI"},
       {"export " + quoted(dir.file("broken.vdi")) + " -o " + quoted(dir.path()), 1, "VDI"},
