@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
@@ -66,35 +67,43 @@ void walk(const ntfs& p, int64_t index, const std::string& prefix, std::map<std:
   }
 }
 
-class NtfsFixture : public ::testing::TestWithParam<const char*> {};
+class NtfsFixture : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
 
 TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
-  auto reader = openImageFile(test::fixture(GetParam()));
+  const char* image = std::get<0>(GetParam());
+  auto reader = openImageFile(test::fixture(image));
   ASSERT_TRUE(reader);
   reader->baseOffset = 2048 * 512;
   ntfs parser;
   parser.reader = reader.get();
   parser.volume.sizeMbText = "64";
   ASSERT_TRUE(parser.readBootSector());
-  parser.locateMft();
-  ASSERT_TRUE(parser.mftFound);
-  parser.collectMftRecords();
+  if (std::get<1>(GetParam()) == 3) {
+    // Deep: every record found by its signature, the tree rebuilt from
+    // the records' numbers.
+    parser.deepScanMft();
+  } else {
+    parser.locateMft();
+    ASSERT_TRUE(parser.mftFound);
+    parser.collectMftRecords();
+  }
   parser.parseMftEntries();
+  ASSERT_GE(parser.rootIndex, 0);
   std::map<std::string, int64_t> paths;
   walk(parser, parser.rootIndex, "", &paths);
   std::vector<ManifestLine> lines = manifest();
   std::map<std::string, int> perRecord;
   for (const ManifestLine& l : lines)
-    if (l.image == GetParam()) ++perRecord[l.record];
+    if (l.image == image) ++perRecord[l.record];
   int checked = 0;
   for (const ManifestLine& l : lines) {
-    if (l.image != GetParam() || perRecord[l.record] > 1) continue;  // hard links: one of the names is shown
+    if (l.image != image || perRecord[l.record] > 1) continue;  // hard links: one of the names is shown
     auto it = paths.find(l.path);
     ASSERT_TRUE(it != paths.end()) << l.path << " is not listed";
     const NtfsEntry& e = parser.entries[static_cast<size_t>(it->second)];
     EXPECT_EQ(e.deleted(), l.deleted) << l.path;
     EXPECT_EQ(e.isDirectory(), l.kind == "folder") << l.path;
-    EXPECT_EQ(std::to_string(e.index), l.record) << l.path;
+    EXPECT_EQ(std::to_string(std::get<1>(GetParam()) == 3 ? e.recordNumber : e.index), l.record) << l.path;
     if (l.kind == "file") {
       // Byte for byte, deleted files included: their data is still there.
       ntfs::DataStream data;
@@ -115,11 +124,12 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,
-                         ::testing::Values("ntfs.vdi", "ntfs-512.vdi", "ntfs-zeroed-boot.vdi"),
+                         ::testing::Combine(::testing::Values("ntfs.vdi", "ntfs-512.vdi", "ntfs-zeroed-boot.vdi"),
+                                            ::testing::Values(1, 3)),
                          [](const auto& param) {
-                           std::string n = param.param;
+                           std::string n = std::get<0>(param.param);
                            for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n;
+                           return n + (std::get<1>(param.param) == 3 ? "_deep" : "_standard");
                          });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <unordered_map>
 
 #include "common/ByteOrder.h"
 #include "common/Text.h"
@@ -136,6 +137,8 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
   std::memcpy(e->signature, record.data(), 4);
   nt::RecordHeader header;
   if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return;
+  // NTFS 3.1 keeps the record's own number after the header's fixed part.
+  if (header.updateSequenceOffset >= 0x30) e->recordNumber = le32(record.data() + 0x2C);
   // An extension record carries attributes of another record, not a file.
   if (header.baseRecord != 0) return;
   e->recordFlags = header.flags;
@@ -200,6 +203,68 @@ void ntfs::collectMftRecords() {
   }
 }
 
+bool ntfs::positionOfRecord(uint64_t n, uint64_t* position) const {
+  if (mode == 3) {
+    auto it = recordPositions.find(static_cast<int64_t>(n));
+    if (it == recordPositions.end()) return false;
+    *position = it->second;
+    return true;
+  }
+  if (n >= entries.size()) return false;
+  *position = entries[static_cast<size_t>(n)].position;
+  return true;
+}
+
+void ntfs::deepScanMft() {
+  mode = 3;
+  if (!boot) clusterSize = 4096;
+  mftFound = false;
+  entries.clear();
+  if (sink) sink->progressRange(0, volumeByteSize / kScanChunk + 1);
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk) + recordSize);
+  std::vector<uint8_t> record;
+  std::unordered_map<int64_t, bool> seen;  // record numbers found: the MFT mirror repeats the first four
+  recordPositions.clear();
+  for (uint64_t at = 0; at < volumeByteSize && !stopRequested; at += kScanChunk) {
+    // A record that starts near the end of a chunk is read whole.
+    const uint64_t n = std::min<uint64_t>(kScanChunk + recordSize, volumeByteSize - at);
+    reader->seekTo(at);
+    reader->readBytes(chunk.data(), n);
+    for (uint64_t k = 0; k < kScanChunk && k + recordSize <= n; k += 512) {
+      const uint8_t* p = chunk.data() + k;
+      if (std::memcmp(p, "FILE", 4) != 0 || le16(p + 4) >= 512 || le16(p + 6) >= 512 || le16(p + 0x14) >= 512)
+        continue;
+      record.assign(p, p + recordSize);
+      nt::applyFixup(record.data(), record.size());
+      NtfsEntry e;
+      e.position = at + k;
+      e.index = static_cast<int64_t>(entries.size());
+      parseRecord(record, &e);
+      if (e.recordNumber >= 0) recordPositions.emplace(e.recordNumber, e.position);
+      if (!e.hasName) continue;
+      if (e.recordNumber >= 0 && !seen.emplace(e.recordNumber, true).second) continue;
+      // Without a boot sector, the MFT's own record tells the cluster size.
+      if (!boot && e.recordNumber == 0 && e.name == u"$MFT") {
+        std::vector<nt::Run> runs;
+        if (runsOfRecord(record, nt::kData, &runs, nullptr))
+          for (uint64_t size = 512; size <= 65536; size *= 2)
+            if (runs[0].lcn != 0 && runs[0].lcn * size == e.position) clusterSize = size;
+      }
+      entries.push_back(std::move(e));
+      if (entries.size() >= kMaxRecords) break;
+      k += recordSize - 512;
+    }
+    status(formatText("MFT ENTRY %zu Found.Parsing it ..", entries.size()));
+    if (sink) sink->progressPos(at / kScanChunk);
+    if (entries.size() >= kMaxRecords) break;
+  }
+  for (const NtfsEntry& e : entries)
+    if (e.recordNumber == 5 && e.name == u".") {
+      rootIndex = e.index;
+      break;
+    }
+}
+
 void ntfs::appendChild(int64_t parent, int64_t child) {
   NtfsEntry& p = entries[static_cast<size_t>(parent)];
   entries[static_cast<size_t>(child)].nextSibling = -1;
@@ -210,8 +275,10 @@ void ntfs::appendChild(int64_t parent, int64_t child) {
 
 void ntfs::parseMftEntries() {
   const int64_t count = static_cast<int64_t>(entries.size());
-  rootIndex = -1;
-  if (count > 5 && entries[5].name == u".") rootIndex = 5;
+  if (mode != 3) {
+    rootIndex = -1;
+    if (count > 5 && entries[5].name == u".") rootIndex = 5;
+  }
   for (int64_t i = 0; i < count && rootIndex < 0; ++i)
     if (entries[static_cast<size_t>(i)].name == u".") rootIndex = i;
 
@@ -226,14 +293,31 @@ void ntfs::parseMftEntries() {
   orphanIndex = count;
   entries.push_back(orphanEntry);
 
+  // Where each entry's parent is in the vector: in MFT order the record
+  // number is the index; after a deep scan it is looked up.
+  std::vector<int64_t> parentIndex(static_cast<size_t>(count), -1);
+  if (mode == 3) {
+    std::unordered_map<int64_t, int64_t> byNumber;
+    for (int64_t i = 0; i < count; ++i) {
+      const NtfsEntry& e = entries[static_cast<size_t>(i)];
+      if (e.hasName && e.recordNumber >= 0) byNumber.emplace(e.recordNumber, i);  // the first copy found wins
+    }
+    for (int64_t i = 0; i < count; ++i) {
+      auto it = byNumber.find(entries[static_cast<size_t>(i)].parent);
+      if (it != byNumber.end()) parentIndex[static_cast<size_t>(i)] = it->second;
+    }
+  } else {
+    for (int64_t i = 0; i < count; ++i) parentIndex[static_cast<size_t>(i)] = entries[static_cast<size_t>(i)].parent;
+  }
+
   // Which entries hang from the root through their parents: a parent that
   // is missing, not a folder or part of a loop makes an orphan.
   enum : uint8_t { Unknown, Visiting, Rooted, Lost };
   std::vector<uint8_t> state(static_cast<size_t>(count), Unknown);
   auto usableParent = [&](int64_t i) {
-    const NtfsEntry& e = entries[static_cast<size_t>(i)];
-    return e.parent >= 0 && e.parent < count && e.parent != i && entries[static_cast<size_t>(e.parent)].hasName &&
-           entries[static_cast<size_t>(e.parent)].isDirectory();
+    const int64_t p = parentIndex[static_cast<size_t>(i)];
+    return p >= 0 && p < count && p != i && entries[static_cast<size_t>(p)].hasName &&
+           entries[static_cast<size_t>(p)].isDirectory();
   };
   if (rootIndex >= 0) state[static_cast<size_t>(rootIndex)] = Rooted;
   // Rooted: linked under its parent. Lost: the top of a branch whose parent
@@ -264,7 +348,7 @@ void ntfs::parseMftEntries() {
       }
       state[static_cast<size_t>(at)] = Visiting;
       path.push_back(at);
-      at = entries[static_cast<size_t>(at)].parent;
+      at = parentIndex[static_cast<size_t>(at)];
     }
   }
   if (sink) sink->progressRange(0, static_cast<uint64_t>(count));
@@ -273,7 +357,7 @@ void ntfs::parseMftEntries() {
     NtfsEntry& e = entries[static_cast<size_t>(i)];
     if (!e.hasName || i == rootIndex) continue;
     if (state[static_cast<size_t>(i)] == Rooted) {
-      appendChild(e.parent, i);
+      appendChild(parentIndex[static_cast<size_t>(i)], i);
     } else {
       e.orphan = true;
       orphans.push_back(i);
@@ -369,8 +453,8 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
   std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.vcn < y.vcn; });
   std::vector<uint8_t> other;
   for (const Piece& piece : pieces) {
-    if (piece.record >= entries.size()) continue;
-    if (!readRecord(entries[static_cast<size_t>(piece.record)].position, &other)) continue;
+    uint64_t position = 0;
+    if (!positionOfRecord(piece.record, &position) || !readRecord(position, &other)) continue;
     nt::RecordHeader h;
     if (!nt::parseRecordHeader(other.data(), other.size(), &h)) continue;
     nt::AttributeIterator oi(other.data(), other.size(), h);

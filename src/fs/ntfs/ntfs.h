@@ -11,6 +11,7 @@
 #include <functional>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Sinks.h"
@@ -31,6 +32,7 @@ struct NtfsEntry {
   uint16_t recordFlags = 0; // bit 0 clear: deleted
   char kind = 0;            // 'D' for a directory
   int64_t index = 0;        // own position in the vector (the MFT record number in Standard mode)
+  int64_t recordNumber = -1;  // as the record header gives it (NTFS 3.1), -1 when it does not
   bool orphan = false;      // the parent is unusable: listed under "ORPHAN_ENTRY"
   // Child links; -1 means none. (Record 0, the MFT itself, is a child of
   // the root like any other file, so 0 cannot mean "none".)
@@ -70,6 +72,9 @@ class ntfs {
   void locateMft();
   // Reads every MFT record into an entry.
   void collectMftRecords();
+  // Deep mode: every record on the volume, found by its signature; the tree
+  // is rebuilt from the records' own numbers and their parents'.
+  void deepScanMft();
   // Names, parents, links, the orphan placeholder.
   void parseMftEntries();
 
@@ -111,8 +116,12 @@ class ntfs {
   void appendChild(int64_t parent, int64_t child);
   bool readClusters(uint64_t lcn, uint64_t count, uint8_t* out);
   bool dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, DataStream* out);
+  // Where record number n lies; false when it is not known.
+  bool positionOfRecord(uint64_t n, uint64_t* position) const;
   bool boot = false;
   nt::BootSector bootSector;
+  // Deep mode: every record found, by its number (extension records too).
+  std::unordered_map<int64_t, uint64_t> recordPositions;
 };
 
 }  // namespace qm
