@@ -40,7 +40,8 @@ const char kUsage[] =
     "                                      list the volumes: from the MBR (or with --gpt\n"
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
-    "  list IMAGE VOLUME [--json]          every file and folder of a volume, deleted ones too\n"
+    "  list IMAGE VOLUME [--mode standard|deep] [--json]\n"
+    "                                      every file and folder of a volume, deleted ones too\n"
     "  save IMAGE VOLUME -o FOLDER [PATH ...]\n"
     "                                      save files and folders (default: all of ROOT)\n"
     "  search IMAGE VOLUME PATTERN         names matching a regular expression\n"
@@ -322,6 +323,7 @@ struct VolumeOptions {
   bool gpt = false, advanced = false, noSkip = false, json = false;
   uint64_t startSector = 0, endSector = 0;
   long row = -1;
+  int mode = 1;  // 1 standard, 3 deep
   std::string custom;
   std::string output;
   std::vector<std::string> positional;
@@ -347,6 +349,9 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
       if (!value(&v) || v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
         return usage("--volume needs a row number");
       o->row = std::stol(v);
+    } else if (a == "--mode") {
+      if (!value(&v) || (v != "standard" && v != "deep")) return usage("--mode is standard or deep");
+      o->mode = v == "deep" ? 3 : 1;
     } else if (a == "--custom") {
       if (!value(&o->custom)) return usage("--custom needs START:END:FS");
     } else if (a == "-o" || a == "--output") {
@@ -412,12 +417,16 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   {
     StopOnInterrupt stop(parser.stopRequested);
     if (!parser.readBootSector()) return failed("not a valid drive.");
-    parser.locateMft();
-    parser.collectMftRecords();
+    if (o.mode == 3) {
+      parser.deepScanMft();
+    } else {
+      parser.locateMft();
+      parser.collectMftRecords();
+    }
     parser.parseMftEntries();
   }
   progress.finish();
-  if (!parser.mftFound) return failed("no MFT found on the volume");
+  if (o.mode != 3 && !parser.mftFound) return failed("no MFT found on the volume; try --mode deep");
   p->tree = std::make_unique<NtfsTree>(parser);
   return -1;
 }
