@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint64_t kScanChunk = 10485760;         // the MFT scan reads 10 MB at a time
 constexpr uint64_t kReadChunk = 1 << 20;          // records are read 1 MiB at a time
-constexpr uint64_t kMaxRecords = uint64_t{1} << 26;  // entries held in memory at most
+constexpr uint64_t kMaxRecords = uint64_t{1} << 24;  // entries held in memory at most
+constexpr uint64_t kMaxUnitBytes = uint64_t{1} << 20;     // a compression unit is 64 KiB on real volumes
+constexpr uint64_t kMaxListBytes = uint64_t{16} << 20;    // attribute lists are far smaller
 
 // How good a name is for showing: a long name beats the DOS 8.3 alias.
 int nameRank(uint8_t nameSpace) {
@@ -240,7 +242,7 @@ void ntfs::deepScanMft() {
       e.position = at + k;
       e.index = static_cast<int64_t>(entries.size());
       parseRecord(record, &e);
-      if (e.recordNumber >= 0) recordPositions.emplace(e.recordNumber, e.position);
+      if (e.recordNumber >= 0 && recordPositions.size() < kMaxRecords) recordPositions.emplace(e.recordNumber, e.position);
       if (!e.hasName) continue;
       if (e.recordNumber >= 0 && !seen.emplace(e.recordNumber, true).second) continue;
       // Without a boot sector, the MFT's own record tells the cluster size.
@@ -427,6 +429,7 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
       const uint64_t clusters = volumeByteSize / clusterSize;
       nt::decodeRunList(a.runList, a.runListLength, std::max<uint64_t>(clusters, 1), 4096, &runs);
       for (const nt::Run& r : runs) {
+        if (r.length * clusterSize > kMaxListBytes - list.size()) break;
         std::vector<uint8_t> piece(static_cast<size_t>(r.length * clusterSize), 0);
         if (!r.sparse) readClusters(r.lcn, r.length, piece.data());
         list.insert(list.end(), piece.begin(), piece.end());
@@ -540,7 +543,8 @@ bool ntfs::readData(const DataStream& data, const std::function<bool(const uint8
     produced += n;
     return write(bytes, static_cast<size_t>(n));
   };
-  if (!data.compressed || data.compressionUnit == 0) {
+  // A compression unit larger than any volume uses is damage: read as stored.
+  if (!data.compressed || data.compressionUnit == 0 || data.compressionUnit * clusterSize > kMaxUnitBytes) {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(clusterSize, kReadChunk)));
     const uint64_t perRead = buffer.size() / clusterSize;
     for (const nt::Run& r : data.runs) {
