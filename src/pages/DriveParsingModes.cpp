@@ -72,13 +72,7 @@ DriveParsingModes::DriveParsingModes(WizardState& state_, QWidget* parent, const
   grid->addWidget(endEdit, 3, 2);
   contentLayout()->addWidget(modes);
 
-  auto* progressRow = new QHBoxLayout();
-  progress = named(new QProgressBar(this), Progress);
-  stopButton = named(new QPushButton(QStringLiteral("Stop"), this), Stop);
-  stopButton->setAutoDefault(false);
-  progressRow->addWidget(progress, 1);
-  progressRow->addWidget(stopButton);
-  contentLayout()->addLayout(progressRow);
+  addProgressRow(Progress, Stop, &progress, &stopButton);
   contentLayout()->addStretch(1);
   addNavigation(Help, Back, Next, Status);
   setTabChain({saveDiskImage, saveImageButton, standardRadio, advanceRadio, gptFormat, doNotSkip, customCheck, startEdit,

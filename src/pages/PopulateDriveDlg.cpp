@@ -89,13 +89,7 @@ PopulateDriveDlg::PopulateDriveDlg(WizardState& state_, QWidget* parent) : Wizar
   grid->addWidget(treatAs, 2, 3);
   contentLayout()->addWidget(custom);
 
-  auto* progressRow = new QHBoxLayout();
-  progress = named(new QProgressBar(this), Progress);
-  stopButton = named(new QPushButton(QStringLiteral("Stop"), this), Stop);
-  stopButton->setAutoDefault(false);
-  progressRow->addWidget(progress, 1);
-  progressRow->addWidget(stopButton);
-  contentLayout()->addLayout(progressRow);
+  addProgressRow(Progress, Stop, &progress, &stopButton);
   addNavigation(Help, Back, Next, Status);
   for (UpDown* u : {startUpDown, endUpDown}) {
     u->setFocusPolicy(Qt::NoFocus);

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
@@ -64,6 +65,18 @@ void WizardPage::addNavigation(int helpId, int backId, int nextId, int statusId)
     row->addWidget(nextButton);
   }
   outer->addLayout(row);
+}
+
+void WizardPage::addProgressRow(int progressId, int stopId, QProgressBar** bar, QPushButton** stop) {
+  auto* row = new QHBoxLayout();
+  *bar = new QProgressBar(this);
+  (*bar)->setObjectName(QString::number(progressId));
+  *stop = new QPushButton(QStringLiteral("Stop"), this);
+  (*stop)->setObjectName(QString::number(stopId));
+  (*stop)->setAutoDefault(false);
+  row->addWidget(*bar, 1);
+  row->addWidget(*stop);
+  content->addLayout(row);
 }
 
 void WizardPage::setTabChain(std::initializer_list<QWidget*> widgets) {

@@ -11,6 +11,7 @@
 #include "app/WizardState.h"
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -35,6 +36,8 @@ class WizardPage : public QDialog {
   // Builds the bottom row: Help (helpId) at the left, Back and Next at the
   // right with their ids (0: no such button).
   void addNavigation(int helpId, int backId, int nextId, int statusId);
+  // A progress bar with a Stop button beside it, under the page's controls.
+  void addProgressRow(int progressId, int stopId, QProgressBar** bar, QPushButton** stop);
   // The order of the keyboard focus through these widgets.
   void setTabChain(std::initializer_list<QWidget*> widgets);
   QWidget* helpButton = nullptr;

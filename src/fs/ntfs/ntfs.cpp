@@ -390,13 +390,17 @@ std::string ntfs::nameOf(int64_t index) const {
 
 namespace qm {
 
-bool ntfs::standardInformation(int64_t index, nt::StandardInformation* out) {
+bool ntfs::readEntryRecord(int64_t index, std::vector<uint8_t>* record, nt::RecordHeader* header) {
   if (index < 0 || index >= static_cast<int64_t>(entries.size())) return false;
   const NtfsEntry& e = entries[static_cast<size_t>(index)];
+  return std::memcmp(e.signature, "FILE", 4) == 0 && readRecord(e.position, record) &&
+         nt::parseRecordHeader(record->data(), record->size(), header);
+}
+
+bool ntfs::standardInformation(int64_t index, nt::StandardInformation* out) {
   std::vector<uint8_t> record;
-  if (std::memcmp(e.signature, "FILE", 4) != 0 || !readRecord(e.position, &record)) return false;
   nt::RecordHeader header;
-  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return false;
+  if (!readEntryRecord(index, &record, &header)) return false;
   nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
   while (it.next(&a))
@@ -482,12 +486,9 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
 
 bool ntfs::dataOf(int64_t index, DataStream* out) {
   *out = DataStream{};
-  if (index < 0 || index >= static_cast<int64_t>(entries.size())) return false;
-  const NtfsEntry& e = entries[static_cast<size_t>(index)];
   std::vector<uint8_t> record;
-  if (std::memcmp(e.signature, "FILE", 4) != 0 || !readRecord(e.position, &record)) return false;
   nt::RecordHeader header;
-  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return false;
+  if (!readEntryRecord(index, &record, &header)) return false;
   nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
   bool hasList = false;

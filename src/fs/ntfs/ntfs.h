@@ -116,6 +116,8 @@ class ntfs {
   void appendChild(int64_t parent, int64_t child);
   bool readClusters(uint64_t lcn, uint64_t count, uint8_t* out);
   bool dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, DataStream* out);
+  // Reads entry index's record and takes its header apart.
+  bool readEntryRecord(int64_t index, std::vector<uint8_t>* record, nt::RecordHeader* header);
   // Where record number n lies; false when it is not known.
   bool positionOfRecord(uint64_t n, uint64_t* position) const;
   bool boot = false;
