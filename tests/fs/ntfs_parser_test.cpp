@@ -95,15 +95,17 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
   std::map<std::string, int> perRecord;
   for (const ManifestLine& l : lines)
     if (l.image == image) ++perRecord[l.record];
-  int checked = 0;
+  int checked = 0, hardLinks = 0;
   for (const ManifestLine& l : lines) {
-    if (l.image != image || perRecord[l.record] > 1) continue;  // hard links: one of the names is shown
+    if (l.image != image) continue;
     auto it = paths.find(l.path);
     ASSERT_TRUE(it != paths.end()) << l.path << " is not listed";
     const NtfsEntry& e = parser.entries[static_cast<size_t>(it->second)];
     EXPECT_EQ(e.deleted(), l.deleted) << l.path;
     EXPECT_EQ(e.isDirectory(), l.kind == "folder") << l.path;
-    EXPECT_EQ(std::to_string(std::get<1>(GetParam()) == 3 ? e.recordNumber : e.index), l.record) << l.path;
+    const int64_t record = e.linkOf >= 0 ? parser.entries[static_cast<size_t>(e.linkOf)].index : e.index;
+    EXPECT_EQ(std::to_string(std::get<1>(GetParam()) == 3 ? e.recordNumber : record), l.record) << l.path;
+    if (perRecord[l.record] > 1) ++hardLinks;  // every name of a hard link is listed
     if (l.kind == "file") {
       // Byte for byte, deleted files included: their data is still there.
       ntfs::DataStream data;
@@ -121,6 +123,9 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
     ++checked;
   }
   EXPECT_GT(checked, 5);
+  if (std::string(image) != "ntfs-512.vdi") {
+    EXPECT_EQ(hardLinks, 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,

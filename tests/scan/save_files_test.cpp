@@ -60,7 +60,6 @@ TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
   }
   int checked = 0;
   for (const auto& f : files) {
-    if (perRecord[f[6]] > 1) continue;  // a hard link is saved under one of its names
     const std::string saved = out.path() + f[1];
     ASSERT_TRUE(std::filesystem::exists(saved)) << f[1];
     EXPECT_EQ(std::to_string(std::filesystem::file_size(saved)), f[4]) << f[1];

@@ -148,6 +148,7 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
   nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
   int best = 0;
+  std::vector<nt::FileName> longNames;
   while (it.next(&a)) {
     if (a.type != nt::kFileName || a.nonResident) continue;
     nt::FileName fn;
@@ -164,6 +165,12 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
       e->parentSequence = fn.parentSequence;
       e->allocatedSize = fn.allocatedSize;
     }
+    if (rank > 1 && longNames.size() < 64) longNames.push_back(std::move(fn));
+  }
+  // Every other long name is a hard link of the file.
+  for (const nt::FileName& fn : longNames) {
+    if (fn.name == e->name && static_cast<int64_t>(fn.parentRecord) == e->parent) continue;
+    e->links.push_back({fn.name, static_cast<int64_t>(fn.parentRecord), fn.parentSequence});
   }
 }
 
@@ -276,6 +283,20 @@ void ntfs::appendChild(int64_t parent, int64_t child) {
 }
 
 void ntfs::parseMftEntries() {
+  // Hard links become entries of their own, each with its name and parent.
+  const size_t records = entries.size();
+  for (size_t i = 0; i < records && entries.size() < kMaxRecords; ++i) {
+    for (const NtfsEntry::Link& link : entries[i].links) {
+      NtfsEntry e = entries[i];
+      e.links.clear();
+      e.name = link.name;
+      e.parent = link.parent;
+      e.parentSequence = link.parentSequence;
+      e.linkOf = static_cast<int64_t>(i);
+      e.index = static_cast<int64_t>(entries.size());
+      entries.push_back(std::move(e));
+    }
+  }
   const int64_t count = static_cast<int64_t>(entries.size());
   if (mode != 3) {
     rootIndex = -1;

@@ -40,6 +40,16 @@ struct NtfsEntry {
   int64_t nextSibling = -1;
   int64_t lastChild = -1;
 
+  // Hard links: further names of the same record in other places (or with
+  // other names). Each becomes an entry of its own when the tree is built.
+  struct Link {
+    std::u16string name;
+    int64_t parent = -1;
+    uint16_t parentSequence = 0;
+  };
+  std::vector<Link> links;
+  int64_t linkOf = -1;  // for such an entry: the entry of the record
+
   bool deleted() const { return (recordFlags & nt::kRecordInUse) == 0; }
   bool isDirectory() const { return kind == 'D'; }
 };
