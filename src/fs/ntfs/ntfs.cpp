@@ -207,6 +207,7 @@ void ntfs::collectMftRecords() {
         parseRecord(record, &e);
         entries.push_back(std::move(e));
       }
+      status(formatText("parsing MFT entry %zu...", entries.size()));
       if (sink) sink->progressPos(entries.size());
     }
   }
