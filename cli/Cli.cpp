@@ -431,6 +431,14 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   return -1;
 }
 
+// Text from the image for a terminal or a tab-separated line: control
+// characters become "?".
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 int listCommand(const std::vector<std::string>& args) {
   VolumeOptions o;
   if (int rc = parseVolumeOptions(args, &o); rc >= 0) return rc;
@@ -451,7 +459,7 @@ int listCommand(const std::vector<std::string>& args) {
       j.field("created", d[0]).field("accessed", d[1]).field("modified", d[2]).field("attributes", d[3]);
       std::printf("%s\n", j.str().c_str());
     } else {
-      std::printf("%s\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%s\t%s\t%s\t%s\n", h.path.c_str(), folder ? "folder" : "file",
+      std::printf("%s\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%s\t%s\t%s\t%s\n", printable(h.path).c_str(), folder ? "folder" : "file",
                   tree.isDeleted(h.index) ? "deleted" : "-", tree.isOrphan(h.index) ? "orphan" : "-", size,
                   folder ? "" : entrySizeText(size).c_str(), d[0].c_str(), d[1].c_str(), d[2].c_str(), d[3].c_str());
     }
@@ -471,7 +479,7 @@ int64_t entryAt(RecoveredTree& tree, std::string path) {
     const std::string part = path.substr(pos, end - pos);
     int64_t next = -1;
     for (int64_t c : tree.children(at))
-      if (tree.name(c) == part) next = c;
+      if (pathComponent(tree.name(c)) == part) next = c;
     at = next;
     pos = end;
   }
@@ -520,7 +528,7 @@ int searchCommand(const std::vector<std::string>& args) {
   std::string error;
   StopOnInterrupt interrupt(stop);
   const bool ok = searchEntries(*p.tree, o.positional[1], stop, [&](const SearchHit& h) {
-    std::printf("%s\n", h.path.c_str());
+    std::printf("%s\n", printable(h.path).c_str());
   }, &error);
   if (!ok) return failed("invalid search pattern: " + error);
   return kExitOk;

@@ -44,7 +44,12 @@ std::string safeName(const std::string& name, int64_t index) {
   const size_t first = out.find_first_not_of(" \t");
   out = first == std::string::npos ? std::string() : out.substr(first, out.find_last_not_of(" \t") - first + 1);
   if (out.empty() || out == "." || out == "..") out = "_entry_" + std::to_string(index);
-  if (out.size() > 250) out = out.substr(0, 240) + "_" + std::to_string(index);
+  // Long names are cut at a character boundary, leaving room for a number.
+  if (out.size() > 200) {
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out = out.substr(0, cut) + "_" + std::to_string(index);
+  }
   return out;
 }
 

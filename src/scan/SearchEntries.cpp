@@ -4,13 +4,23 @@
 
 namespace qm {
 
+std::string pathComponent(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '/') out += "\xE2\x88\x95";  // U+2215: a slash inside a name is not a separator
+    else out += c;
+  }
+  return out;
+}
+
 void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)>& visit) {
   if (tree.root() < 0) return;
   // Depth first with an explicit stack: a folder's entries follow it.
   std::vector<SearchHit> pending;
   auto pushChildren = [&](int64_t folder, const std::string& path) {
     const std::vector<int64_t> kids = tree.children(folder);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back({*it, path + "/" + tree.name(*it)});
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      pending.push_back({*it, path + "/" + pathComponent(tree.name(*it))});
   };
   pushChildren(tree.root(), "ROOT");
   size_t visits = 0;

@@ -23,6 +23,9 @@ struct SearchHit {
 bool searchEntries(RecoveredTree& tree, const std::string& pattern, const std::atomic<bool>& stop,
                    const std::function<void(const SearchHit&)>& hit, std::string* error);
 
+// A name as one component of a path: a "/" inside it becomes U+2215.
+std::string pathComponent(const std::string& name);
+
 // Every entry below the root with its path, depth first, in child order.
 void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)>& visit);
 

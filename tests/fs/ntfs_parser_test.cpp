@@ -7,6 +7,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "common/ByteOrder.h"
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
 #include "support/Sha256.h"
@@ -136,6 +137,91 @@ INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,
                            for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return n + (std::get<1>(param.param) == 3 ? "_deep" : "_standard");
                          });
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The whole fixture disk in memory, to damage it byte by byte.
+std::vector<uint8_t> diskBytes(const char* image) {
+  auto reader = openImageFile(test::fixture(image));
+  std::vector<uint8_t> bytes(static_cast<size_t>(reader->diskSize()));
+  reader->seekTo(0);
+  reader->readBytes(bytes.data(), bytes.size());
+  return bytes;
+}
+
+constexpr uint64_t kVolume = 2048 * 512;
+constexpr uint64_t kMft = kVolume + 4 * 4096;  // the MFT's first cluster on ntfs.vdi
+
+// Offset in the disk of the first attribute of type in MFT record n.
+size_t attributeOffset(const std::vector<uint8_t>& disk, uint64_t n, uint32_t type) {
+  const size_t record = static_cast<size_t>(kMft + n * 1024);
+  std::vector<uint8_t> copy(disk.begin() + static_cast<long>(record), disk.begin() + static_cast<long>(record + 1024));
+  nt::applyFixup(copy.data(), copy.size());
+  nt::RecordHeader h;
+  if (!nt::parseRecordHeader(copy.data(), copy.size(), &h)) return 0;
+  nt::AttributeIterator it(copy.data(), copy.size(), h);
+  nt::Attribute a;
+  size_t at = h.firstAttribute;
+  while (it.next(&a)) {
+    if (a.type == type) return record + at;
+    at += a.length;
+  }
+  return 0;
+}
+
+std::unique_ptr<readWriteInterface> diskReader(const std::vector<uint8_t>& disk) {
+  auto reader = createReader(ImageFormat::Raw);
+  reader->openSource(std::make_unique<MemorySource>(disk));
+  reader->baseOffset = kVolume;
+  return reader;
+}
+
+void parseStandard(ntfs& parser, readWriteInterface& reader) {
+  parser.reader = &reader;
+  ASSERT_TRUE(parser.readBootSector());
+  parser.locateMft();
+  parser.collectMftRecords();
+  parser.parseMftEntries();
+}
+
+TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
+  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  const size_t data = attributeOffset(disk, 100, nt::kData);  // /Downloads/setup.exe, 40000 bytes in 10 clusters
+  ASSERT_NE(data, 0u);
+  ASSERT_EQ(disk[data + 8], 1);  // non-resident
+  putLe64(disk.data() + data + 0x30, uint64_t{1} << 60);
+  putLe64(disk.data() + data + 0x38, uint64_t{1} << 60);
+  auto reader = diskReader(disk);
+  ntfs parser;
+  parseStandard(parser, *reader);
+  ntfs::DataStream stream;
+  ASSERT_TRUE(parser.dataOf(100, &stream));
+  uint64_t written = 0;
+  EXPECT_FALSE(parser.readData(stream, [&](const uint8_t*, size_t n) {
+    written += n;
+    return true;
+  }));
+  EXPECT_EQ(written, 10u * 4096);
+}
+
+TEST(NtfsDamage, AParentRecordUsedAgainMakesAnOrphan) {
+  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  const size_t name = attributeOffset(disk, 100, nt::kFileName);
+  ASSERT_NE(name, 0u);
+  const size_t content = name + le16(disk.data() + name + 0x14);
+  putLe16(disk.data() + content + 6, 9);  // the parent as it was nine uses of its record ago
+  auto reader = diskReader(disk);
+  ntfs parser;
+  parseStandard(parser, *reader);
+  EXPECT_TRUE(parser.entries[100].orphan);
+  std::vector<std::string> orphans;
+  for (int64_t c : parser.children(parser.orphanIndex)) orphans.push_back(parser.nameOf(c));
+  EXPECT_EQ(orphans, std::vector<std::string>{"setup.exe"});
+}
 
 }  // namespace
 }  // namespace qm

@@ -126,7 +126,9 @@ TEST(SaveFiles, SafeNames) {
       {std::string("x\0y", 3), "x_y"}, {" note.txt ", "note.txt"}, {"normal name.txt", "normal name.txt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safeName(in, 7), want);
-  EXPECT_LE(safeName(std::string(400, 'n'), 3).size(), 250u);
+  EXPECT_LE(safeName(std::string(400, 'n'), 3).size(), 220u);
+  const std::string cut = safeName(std::string(199, 'n') + "ééé", 3);  // a two-byte character at the cut
+  EXPECT_EQ(cut, std::string(199, 'n') + "_3");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint64_t kScanChunk = 10485760;         // the MFT scan reads 10 MB at a time
 constexpr uint64_t kReadChunk = 1 << 20;          // records are read 1 MiB at a time
-constexpr uint64_t kMaxRecords = uint64_t{1} << 24;  // entries held in memory at most
+constexpr uint64_t kMaxRecords = uint64_t{1} << 23;  // entries held in memory at most
+constexpr size_t kMaxPieces = 4096;                     // attribute-list pieces of one stream
+constexpr size_t kMaxRuns = 1 << 16;                    // runs of one stream
 constexpr uint64_t kMaxUnitBytes = uint64_t{1} << 20;     // a compression unit is 64 KiB on real volumes
 constexpr uint64_t kMaxListBytes = uint64_t{16} << 20;    // attribute lists are far smaller
 
@@ -141,8 +143,7 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
   if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return;
   // NTFS 3.1 keeps the record's own number after the header's fixed part.
   if (header.updateSequenceOffset >= 0x30) e->recordNumber = le32(record.data() + 0x2C);
-  // An extension record carries attributes of another record, not a file.
-  if (header.baseRecord != 0) return;
+  e->sequence = header.sequenceNumber;
   e->recordFlags = header.flags;
   if (header.flags & nt::kRecordIsDirectory) e->kind = 'D';
   nt::AttributeIterator it(record.data(), record.size(), header);
@@ -172,6 +173,13 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
     if (fn.name == e->name && static_cast<int64_t>(fn.parentRecord) == e->parent) continue;
     e->links.push_back({fn.name, static_cast<int64_t>(fn.parentRecord), fn.parentSequence});
   }
+  // An extension record carries attributes of another record, not a file:
+  // a name found here belongs to its base record.
+  if (header.baseRecord != 0) {
+    e->extensionOf = static_cast<int64_t>(header.baseRecord);
+    e->hasName = false;
+    e->links.clear();
+  }
 }
 
 void ntfs::collectMftRecords() {
@@ -184,33 +192,73 @@ void ntfs::collectMftRecords() {
   count = std::min(count, kMaxRecords);
   entries.reserve(static_cast<size_t>(count) + 1);
   if (sink) sink->progressRange(0, count);
-  std::vector<uint8_t> chunk(static_cast<size_t>(kReadChunk));
+  // The MFT is one stream of records across its runs: a record may begin in
+  // one run and end in the next (512-byte clusters), so what is left of a
+  // chunk is carried over.
+  std::vector<uint8_t> stream;
   std::vector<uint8_t> record;
   for (const nt::Run& run : mftRuns) {
-    if (entries.size() >= count || stopRequested) break;
+    // The MFT is never sparse: a hole in its runs is damage, and nothing
+    // after it can be placed.
+    if (entries.size() >= count || stopRequested || run.sparse) break;
     status(formatText("parsing %" PRIu64 " cluster of MFT run.", run.lcn));
     const uint64_t bytes = run.length * clusterSize;
     for (uint64_t done = 0; done < bytes && entries.size() < count && !stopRequested; done += kReadChunk) {
       const uint64_t n = std::min(kReadChunk, bytes - done);
-      if (run.sparse) {
-        std::memset(chunk.data(), 0, static_cast<size_t>(n));
-      } else {
+      const size_t carried = stream.size();
+      stream.resize(carried + static_cast<size_t>(n), 0);
+      if (!run.sparse) {
         reader->seekTo(run.lcn * clusterSize + done);
-        reader->readBytes(chunk.data(), n);
+        reader->readBytes(stream.data() + carried, n);
       }
-      for (uint64_t k = 0; k + recordSize <= n && entries.size() < count; k += recordSize) {
+      size_t k = 0;
+      for (; k + recordSize <= stream.size() && entries.size() < count; k += recordSize) {
         NtfsEntry e;
-        e.position = run.sparse ? 0 : run.lcn * clusterSize + done + k;
+        // Where the record starts on the volume (for a record carried over
+        // from the previous run, where its second part starts).
+        e.position = run.sparse ? 0 : run.lcn * clusterSize + done + (k >= carried ? k - carried : 0);
         e.index = static_cast<int64_t>(entries.size());
-        record.assign(chunk.data() + k, chunk.data() + k + recordSize);
+        record.assign(stream.data() + k, stream.data() + k + recordSize);
         nt::applyFixup(record.data(), record.size());
         parseRecord(record, &e);
         entries.push_back(std::move(e));
       }
+      stream.erase(stream.begin(), stream.begin() + static_cast<long>(k));
       status(formatText("parsing MFT entry %zu...", entries.size()));
       if (sink) sink->progressPos(entries.size());
     }
   }
+}
+
+bool ntfs::readMftRecord(uint64_t n, std::vector<uint8_t>* record) {
+  uint64_t offset = 0;
+  if (!mulFits(n, recordSize, &offset)) return false;
+  record->assign(recordSize, 0);
+  uint64_t runStart = 0;  // MFT bytes before the current run
+  size_t filled = 0;
+  for (const nt::Run& run : mftRuns) {
+    const uint64_t runBytes = run.length * clusterSize;
+    const uint64_t at = offset + filled;
+    if (at < runStart + runBytes) {
+      const uint64_t inRun = at - runStart;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(recordSize - filled, runBytes - inRun));
+      if (!run.sparse && (!reader->seekTo(run.lcn * clusterSize + inRun) ||
+                          !reader->readBytes(record->data() + filled, take)))
+        return false;
+      filled += take;
+      if (filled == recordSize) break;
+    }
+    runStart += runBytes;
+  }
+  if (filled < recordSize) return false;
+  nt::applyFixup(record->data(), record->size());
+  return true;
+}
+
+bool ntfs::readRecordByNumber(uint64_t n, std::vector<uint8_t>* record) {
+  if (mode != 3 && !mftRuns.empty()) return readMftRecord(n, record);
+  uint64_t position = 0;
+  return positionOfRecord(n, &position) && readRecord(position, record);
 }
 
 bool ntfs::positionOfRecord(uint64_t n, uint64_t* position) const {
@@ -284,6 +332,19 @@ void ntfs::appendChild(int64_t parent, int64_t child) {
 }
 
 void ntfs::parseMftEntries() {
+  // A name kept in an extension record (a file with many attributes) names
+  // its base record.
+  if (mode != 3) {
+    for (NtfsEntry& x : entries) {
+      if (x.extensionOf < 0 || x.name.empty() || x.extensionOf >= static_cast<int64_t>(entries.size())) continue;
+      NtfsEntry& base = entries[static_cast<size_t>(x.extensionOf)];
+      if (base.hasName || std::memcmp(base.signature, "FILE", 4) != 0) continue;
+      base.name = x.name;
+      base.parent = x.parent;
+      base.parentSequence = x.parentSequence;
+      base.hasName = true;
+    }
+  }
   // Hard links become entries of their own, each with its name and parent.
   const size_t records = entries.size();
   for (size_t i = 0; i < records && entries.size() < kMaxRecords; ++i) {
@@ -340,8 +401,14 @@ void ntfs::parseMftEntries() {
   std::vector<uint8_t> state(static_cast<size_t>(count), Unknown);
   auto usableParent = [&](int64_t i) {
     const int64_t p = parentIndex[static_cast<size_t>(i)];
-    return p >= 0 && p < count && p != i && entries[static_cast<size_t>(p)].hasName &&
-           entries[static_cast<size_t>(p)].isDirectory();
+    if (p < 0 || p >= count || p == i) return false;
+    const NtfsEntry& parent = entries[static_cast<size_t>(p)];
+    if (!parent.hasName || !parent.isDirectory()) return false;
+    // A parent record used again since (its sequence number moved on, more
+    // than the one step of being freed) is another folder now.
+    const uint16_t want = entries[static_cast<size_t>(i)].parentSequence;
+    return want == 0 || parent.sequence == 0 || parent.sequence == want ||
+           (parent.deleted() && parent.sequence == static_cast<uint16_t>(want + 1));
   };
   if (rootIndex >= 0) state[static_cast<size_t>(rootIndex)] = Rooted;
   // Rooted: linked under its parent. Lost: the top of a branch whose parent
@@ -415,8 +482,13 @@ namespace qm {
 bool ntfs::readEntryRecord(int64_t index, std::vector<uint8_t>* record, nt::RecordHeader* header) {
   if (index < 0 || index >= static_cast<int64_t>(entries.size())) return false;
   const NtfsEntry& e = entries[static_cast<size_t>(index)];
-  return std::memcmp(e.signature, "FILE", 4) == 0 && readRecord(e.position, record) &&
-         nt::parseRecordHeader(record->data(), record->size(), header);
+  if (std::memcmp(e.signature, "FILE", 4) != 0) return false;
+  // In MFT order an entry's record is found through the MFT's runs (the
+  // first entry of a hard link's record stands for it).
+  const bool read = mode != 3 && !mftRuns.empty()
+                        ? readMftRecord(static_cast<uint64_t>(e.linkOf >= 0 ? e.linkOf : e.index), record)
+                        : readRecord(e.position, record);
+  return read && nt::parseRecordHeader(record->data(), record->size(), header);
 }
 
 bool ntfs::standardInformation(int64_t index, nt::StandardInformation* out) {
@@ -441,7 +513,8 @@ bool ntfs::readClusters(uint64_t lcn, uint64_t count, uint8_t* out) {
   return reader->readBytes(out, bytes);
 }
 
-bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, DataStream* out) {
+bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, uint64_t self,
+                                 DataStream* out) {
   // The attribute list: resident, or in clusters of its own.
   nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
@@ -479,13 +552,18 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
     if (type == nt::kData && p[6] == 0) pieces.push_back({le64(p + 8), le64(p + 0x10) & 0xFFFFFFFFFFFFULL});
     at += length;
   }
+  if (pieces.size() > kMaxPieces) pieces.resize(kMaxPieces);
   std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.vcn < y.vcn; });
   std::vector<uint8_t> other;
+  uint64_t nextVcn = 0;
   for (const Piece& piece : pieces) {
-    uint64_t position = 0;
-    if (!positionOfRecord(piece.record, &position) || !readRecord(position, &other)) continue;
+    // Pieces follow each other; one that repeats or goes back is damage.
+    if (piece.vcn < nextVcn || out->runs.size() >= kMaxRuns) continue;
+    if (!readRecordByNumber(piece.record, &other)) continue;
     nt::RecordHeader h;
     if (!nt::parseRecordHeader(other.data(), other.size(), &h)) continue;
+    // The piece must be this file's: its own record, or an extension of it.
+    if (piece.record != self && h.baseRecord != self) continue;
     nt::AttributeIterator oi(other.data(), other.size(), h);
     nt::Attribute d;
     while (oi.next(&d)) {
@@ -498,7 +576,14 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
         out->compressionUnit = d.compressionUnit < 16 ? uint64_t{1} << d.compressionUnit : 0;
       }
       const uint64_t clusters = volumeByteSize / clusterSize;
-      nt::decodeRunList(d.runList, d.runListLength, std::max<uint64_t>(clusters, 1), clusters + 1, &out->runs);
+      // A gap between pieces reads as zeros rather than shifting what follows.
+      if (piece.vcn > nextVcn) out->runs.push_back({0, piece.vcn - nextVcn, true});
+      std::vector<nt::Run> runs;
+      nt::decodeRunList(d.runList, d.runListLength, std::max<uint64_t>(clusters, 1), clusters + 1, &runs);
+      uint64_t covered = 0;
+      for (const nt::Run& r : runs) covered += r.length;
+      nextVcn = piece.vcn + covered;
+      out->runs.insert(out->runs.end(), runs.begin(), runs.end());
       out->found = true;
       break;
     }
@@ -511,6 +596,8 @@ bool ntfs::dataOf(int64_t index, DataStream* out) {
   std::vector<uint8_t> record;
   nt::RecordHeader header;
   if (!readEntryRecord(index, &record, &header)) return false;
+  const NtfsEntry& e = entries[static_cast<size_t>(index)];
+  const uint64_t self = static_cast<uint64_t>(mode == 3 ? e.recordNumber : e.linkOf >= 0 ? e.linkOf : e.index);
   nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
   bool hasList = false;
@@ -540,11 +627,11 @@ bool ntfs::dataOf(int64_t index, DataStream* out) {
           return n;
         }()) {
       DataStream joined;
-      if (dataFromAttributeList(record, header, &joined)) *out = std::move(joined);
+      if (dataFromAttributeList(record, header, self, &joined)) *out = std::move(joined);
     }
     return true;
   }
-  if (hasList) return dataFromAttributeList(record, header, out);
+  if (hasList) return dataFromAttributeList(record, header, self, out);
   return false;
 }
 
@@ -552,7 +639,14 @@ bool ntfs::readData(const DataStream& data, const std::function<bool(const uint8
   if (!data.found) return true;
   if (data.resident) return data.content.empty() || write(data.content.data(), data.content.size());
   bool ok = true;
+  // A size beyond what the runs cover is damage: write what they hold.
+  uint64_t covered = 0;
+  for (const nt::Run& r : data.runs) covered += r.length;
   uint64_t left = data.realSize;
+  if (covered <= (~uint64_t{0}) / clusterSize && left > covered * clusterSize) {
+    left = covered * clusterSize;
+    ok = false;
+  }
   uint64_t produced = 0;
   // Bytes past the initialized size read as zeros whatever the clusters hold.
   auto emit = [&](uint8_t* bytes, uint64_t n) {
@@ -614,22 +708,10 @@ bool ntfs::readData(const DataStream& data, const std::function<bool(const uint8
         nt::lznt1Decompress(packed.data(), static_cast<size_t>(stored * clusterSize), unit.data(), unit.size());
       }
       if (!emit(unit.data(), unitBytes)) return false;
-      if (runIndex >= data.runs.size() && left > 0 && stored == 0) {
-        // No more clusters: the rest of the file reads as zeros.
-        std::memset(unit.data(), 0, unit.size());
-        while (left > 0)
-          if (!emit(unit.data(), unitBytes)) return false;
-      }
+      if (runIndex >= data.runs.size()) break;
     }
   }
-  // Runs that end before the real size: the rest reads as zeros.
-  if (left > 0) {
-    std::vector<uint8_t> zeros(65536, 0);
-    while (left > 0)
-      if (!emit(zeros.data(), zeros.size())) return false;
-    ok = false;
-  }
-  return ok;
+  return ok && left == 0;
 }
 
 }  // namespace qm

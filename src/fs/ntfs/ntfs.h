@@ -33,6 +33,8 @@ struct NtfsEntry {
   char kind = 0;            // 'D' for a directory
   int64_t index = 0;        // own position in the vector (the MFT record number in Standard mode)
   int64_t recordNumber = -1;  // as the record header gives it (NTFS 3.1), -1 when it does not
+  uint16_t sequence = 0;      // the record's sequence number (raised when the record is freed)
+  int64_t extensionOf = -1;   // an extension record: the number of its base record
   bool orphan = false;      // the parent is unusable: listed under "ORPHAN_ENTRY"
   // Child links; -1 means none. (Record 0, the MFT itself, is a child of
   // the root like any other file, so 0 cannot mean "none".)
@@ -125,7 +127,13 @@ class ntfs {
                     uint64_t* realSize);
   void appendChild(int64_t parent, int64_t child);
   bool readClusters(uint64_t lcn, uint64_t count, uint8_t* out);
-  bool dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, DataStream* out);
+  bool dataFromAttributeList(const std::vector<uint8_t>& record, const nt::RecordHeader& header, uint64_t self,
+                             DataStream* out);
+  // Reads MFT record number n through the MFT's runs, also when it spans two
+  // of them, and applies its update sequence.
+  bool readMftRecord(uint64_t n, std::vector<uint8_t>* record);
+  // Record number n by whatever way this parse knows records.
+  bool readRecordByNumber(uint64_t n, std::vector<uint8_t>* record);
   // Reads entry index's record and takes its header apart.
   bool readEntryRecord(int64_t index, std::vector<uint8_t>* record, nt::RecordHeader* header);
   // Where record number n lies; false when it is not known.
