@@ -316,9 +316,10 @@ class PagesTest : public QObject {
       QVERIFY(volumes);
       if (advanced) QTRY_VERIFY_WITH_TIMEOUT(!shown.empty(), 20000);
       auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
-      QCOMPARE(list->topLevelItemCount(), 1);
-      QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("FAT16"));
-      list->setCurrentItem(list->topLevelItem(0));
+      QCOMPARE(list->topLevelItemCount(), 2);
+      QTreeWidgetItem* fat = list->findItems(QStringLiteral("FAT16"), Qt::MatchExactly, 1).value(0);
+      QVERIFY(fat);
+      list->setCurrentItem(fat);
       QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
       auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
       QVERIFY(mode);
