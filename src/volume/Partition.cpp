@@ -16,6 +16,17 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 
+// What the GPT path and the sector search say when they meet a FAT or exFAT
+// boot sector.
+const char* searchFoundText(VolumeKind kind) {
+  switch (kind) {
+    case VolumeKind::Fat32: return "found FAT 32...";
+    case VolumeKind::Fat16: return "found FAT 16...";
+    case VolumeKind::Fat12: return "found FAT 12...";
+    default: return "found FAT 64...";
+  }
+}
+
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Reads count sectors from sector on; false when any of them cannot be read.
@@ -192,10 +203,7 @@ void Partition::gptScan(readWriteInterface& reader) {
       case VolumeKind::Fat16:
       case VolumeKind::Fat32:
       case VolumeKind::ExFat:
-        sink.status(r.kind == VolumeKind::Fat32   ? "found FAT 32..."
-                    : r.kind == VolumeKind::Fat16 ? "found FAT 16..."
-                    : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
-                                                  : "found FAT 64...");
+        sink.status(searchFoundText(r.kind));
         if (mb > 0) add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), firstLba);
         break;
       default: {
@@ -389,10 +397,7 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
   if (r.kind == VolumeKind::None) r = recogniseExFat(s);
   if (r.kind != VolumeKind::None) {
     const uint64_t mb = r.sizeBytes >> 20;
-    sink.status(r.kind == VolumeKind::Fat32   ? "found FAT 32..."
-                : r.kind == VolumeKind::Fat16 ? "found FAT 16..."
-                : r.kind == VolumeKind::Fat12 ? "found FAT 12..."
-                                              : "found FAT 64...");
+    sink.status(searchFoundText(r.kind));
     if (mb == 0 || !add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), sector)) return 1;
     return jumpOver(sector, r.sizeBytes / kSector, sector, 0);
   }

@@ -10,6 +10,7 @@
 #include "common/ByteOrder.h"
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
+#include "support/NtfsManifest.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
 
@@ -38,26 +39,7 @@ TEST(NtfsParser, AnEmptyVolumeListsItsSystemFilesUnderTheRoot) {
   EXPECT_TRUE(parser.children(parser.orphanIndex).empty());
 }
 
-struct ManifestLine {
-  std::string image, path, kind;
-  bool deleted = false;
-  std::string record, hardlinkOf, size, sha256;
-};
-
-std::vector<ManifestLine> manifest() {
-  std::vector<ManifestLine> lines;
-  std::istringstream in(test::readFile(test::fixture("ntfs-manifest.tsv")));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '\t')) f.push_back(field);
-    if (f.size() < 8) continue;
-    lines.push_back({f[0], f[1], f[2], f[3] == "1", f[6], f[7], f[4], f[5]});
-  }
-  return lines;
-}
+using test::ManifestLine;
 
 // Every path of the parsed tree, from the root, with its entry.
 void walk(const ntfs& p, int64_t index, const std::string& prefix, std::map<std::string, int64_t>* paths) {
@@ -92,7 +74,7 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
   ASSERT_GE(parser.rootIndex, 0);
   std::map<std::string, int64_t> paths;
   walk(parser, parser.rootIndex, "", &paths);
-  std::vector<ManifestLine> lines = manifest();
+  std::vector<ManifestLine> lines = test::ntfsManifest();
   std::map<std::string, int> perRecord;
   for (const ManifestLine& l : lines)
     if (l.image == image) ++perRecord[l.record];

@@ -69,6 +69,20 @@ class PagesTest : public QObject {
     return nextPage<PopulateDriveDlg>(*modes);
   }
 
+  // The export page reached from an image taken as a dynamic disk, with
+  // "Save Disk Image" ticked and folder as the folder chosen.
+  DriveParsingModes* exportPage(VhdInputDialog& first, const char* image, const QString& folder) {
+    first.chooseFile = [image](QWidget*, const QString&) { return fixture(image); };
+    first.browse();
+    first.next();
+    auto* modes = nextPage<DriveParsingModes>(first);
+    if (modes) {
+      modes->control<QCheckBox>(DriveParsingModes::SaveDiskImage)->setChecked(true);
+      modes->chooseFolder = [folder](QWidget*) { return folder; };
+    }
+    return modes;
+  }
+
   static QStringList rowTexts(QTreeWidget* list) {
     QStringList rows;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
@@ -146,12 +160,8 @@ class PagesTest : public QObject {
     QTemporaryDir out;
     WizardState state;
     VhdInputDialog first(state);
-    first.chooseFile = [](QWidget*, const QString&) { return fixture("fixed.vdi"); };
-    first.browse();
-    first.next();
-    auto* modes = nextPage<DriveParsingModes>(first);
-    modes->control<QCheckBox>(DriveParsingModes::SaveDiskImage)->setChecked(true);
-    modes->chooseFolder = [&](QWidget*) { return out.path(); };
+    DriveParsingModes* modes = exportPage(first, "fixed.vdi", out.path());
+    QVERIFY(modes);
     modes->saveImage();
     // The question stays open until the export has ended, then is answered Yes.
     setMessageHandler([&](const std::string& t, MessageIcon, MessageButtons buttons) {
@@ -409,12 +419,8 @@ class PagesTest : public QObject {
       QSKIP("cannot mount a small tmpfs here");
     WizardState state;
     VhdInputDialog first(state);
-    first.chooseFile = [](QWidget*, const QString&) { return fixture("fixed.vdi"); };
-    first.browse();
-    first.next();
-    auto* modes = nextPage<DriveParsingModes>(first);
-    modes->control<QCheckBox>(DriveParsingModes::SaveDiskImage)->setChecked(true);
-    modes->chooseFolder = [&](QWidget*) { return small; };
+    DriveParsingModes* modes = exportPage(first, "fixed.vdi", small);
+    QVERIFY(modes);
     modes->saveImage();
     QTRY_VERIFY_WITH_TIMEOUT(!modes->exporting(), 20000);
     const bool leftover = QFile::exists(small + QStringLiteral("/fixed.vdi.img"));

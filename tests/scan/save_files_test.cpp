@@ -12,6 +12,7 @@
 #include "fs/ntfs/NtfsTree.h"
 #include "image/ImageProbe.h"
 #include "scan/SaveFiles.h"
+#include "support/NtfsManifest.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
 
@@ -45,25 +46,13 @@ TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
   EXPECT_GT(result.saved, 150u);
   EXPECT_FALSE(result.stopped);
 
-  std::istringstream manifest(test::readFile(test::fixture("ntfs-manifest.tsv")));
-  std::string line;
-  std::map<std::string, int> perRecord;
-  std::vector<std::vector<std::string>> files;
-  while (std::getline(manifest, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '\t')) f.push_back(field);
-    if (f.size() < 8 || f[0] != "ntfs.vdi") continue;
-    ++perRecord[f[6]];
-    if (f[2] == "file") files.push_back(f);
-  }
   int checked = 0;
-  for (const auto& f : files) {
-    const std::string saved = out.path() + f[1];
-    ASSERT_TRUE(std::filesystem::exists(saved)) << f[1];
-    EXPECT_EQ(std::to_string(std::filesystem::file_size(saved)), f[4]) << f[1];
-    EXPECT_EQ(sha256Of(saved), f[5]) << f[1];
+  for (const test::ManifestLine& f : test::ntfsManifest()) {
+    if (f.image != "ntfs.vdi" || f.kind != "file") continue;
+    const std::string saved = out.path() + f.path;
+    ASSERT_TRUE(std::filesystem::exists(saved)) << f.path;
+    EXPECT_EQ(std::to_string(std::filesystem::file_size(saved)), f.size) << f.path;
+    EXPECT_EQ(sha256Of(saved), f.sha256) << f.path;
     ++checked;
   }
   EXPECT_GT(checked, 150);
