@@ -19,6 +19,7 @@
 #include "TerminalProgress.h"
 #include "app/WizardState.h"
 #include "common/Messages.h"
+#include "common/Text.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
 #include "fs/EntryTexts.h"
@@ -40,11 +41,17 @@ const char kUsage[] =
     "                                      list the volumes: from the MBR (or with --gpt\n"
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
-    "  list IMAGE VOLUME [--mode standard|deep] [--json]\n"
-    "                                      every file and folder of a volume, deleted ones too\n"
-    "  save IMAGE VOLUME -o FOLDER [PATH ...]\n"
+    "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K] [--json]\n"
+    "                                      every file and folder of a volume, deleted ones too;\n"
+    "                                      advanced: the MFT of candidate I (see `candidates`)\n"
+    "                                      with K sectors per cluster\n"
+    "  candidates IMAGE VOLUME [--max N] [--json]\n"
+    "                                      MFT records found by searching the volume, for\n"
+    "                                      --mode advanced\n"
+    "  save IMAGE VOLUME [MODE OPTIONS] -o FOLDER [PATH ...]\n"
     "                                      save files and folders (default: all of ROOT)\n"
-    "  search IMAGE VOLUME PATTERN         names matching a regular expression\n"
+    "  search IMAGE VOLUME [MODE OPTIONS] PATTERN\n"
+    "                                      names matching a regular expression\n"
     "\n"
     "VOLUME is --volume N (row N of `volumes`, with the same --gpt/--advanced\n"
     "options) or --custom START:END:FS (sectors and a file system, e.g. NTFS).\n"
@@ -323,7 +330,10 @@ struct VolumeOptions {
   bool gpt = false, advanced = false, noSkip = false, json = false;
   uint64_t startSector = 0, endSector = 0;
   long row = -1;
-  int mode = 1;  // 1 standard, 3 deep
+  int mode = 1;  // 1 standard, 2 advanced, 3 deep
+  long candidate = 0;
+  long clusterSectors = 0;  // 0: what the volume says
+  long maxCandidates = 3;
   std::string custom;
   std::string output;
   std::vector<std::string> positional;
@@ -350,8 +360,13 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
         return usage("--volume needs a row number");
       o->row = std::stol(v);
     } else if (a == "--mode") {
-      if (!value(&v) || (v != "standard" && v != "deep")) return usage("--mode is standard or deep");
-      o->mode = v == "deep" ? 3 : 1;
+      if (!value(&v) || (v != "standard" && v != "advanced" && v != "deep"))
+        return usage("--mode is standard, advanced or deep");
+      o->mode = v == "deep" ? 3 : v == "advanced" ? 2 : 1;
+    } else if (a == "--candidate" || a == "--cluster" || a == "--max") {
+      if (!value(&v) || v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
+        return usage(a + " needs a number");
+      (a == "--candidate" ? o->candidate : a == "--cluster" ? o->clusterSectors : o->maxCandidates) = std::stol(v);
     } else if (a == "--custom") {
       if (!value(&o->custom)) return usage("--custom needs START:END:FS");
     } else if (a == "-o" || a == "--output") {
@@ -363,6 +378,8 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
     }
   }
   if ((o->row < 0) == o->custom.empty()) return usage("give either --volume N or --custom START:END:FS");
+  if (o->clusterSectors != 0 && (o->clusterSectors > 256 || (o->clusterSectors & (o->clusterSectors - 1)) != 0))
+    return usage("--cluster is a power of two from 1 to 256");
   return -1;
 }
 
@@ -374,7 +391,9 @@ struct ParsedVolume {
   std::unique_ptr<RecoveredTree> tree;
 };
 
-int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
+// Opens the image and the chosen volume and sets up the NTFS parser on it,
+// without parsing. Returns -1 when it is ready, else an exit status.
+int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
   std::string why;
   p->reader = openImageFile(image, &why);
   if (!p->reader) return failed(image + ": " + why);
@@ -407,18 +426,34 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   std::string fs = p->volume.fileSystem;
   for (char& ch : fs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (fs != "ntfs") return failed("not a valid drive.");
-  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   p->reader->baseOffset = p->volume.startSector * 512;
   p->ntfsParser = std::make_unique<ntfs>();
   ntfs& parser = *p->ntfsParser;
   parser.reader = p->reader.get();
   parser.volume = p->volume;
+  return -1;
+}
+
+int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
+  if (int rc = openVolume(image, o, p); rc >= 0) return rc;
+  ntfs& parser = *p->ntfsParser;
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   parser.sink = &progress;
   {
     StopOnInterrupt stop(parser.stopRequested);
     if (!parser.readBootSector()) return failed("not a valid drive.");
     if (o.mode == 3) {
       parser.deepScanMft();
+    } else if (o.mode == 2) {
+      parser.findMftCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
+      if (!parser.useMftCandidate(static_cast<size_t>(o.candidate))) {
+        progress.finish();
+        return failed(parser.mftCandidates.empty() ? "no MFT candidate found on the volume; try --mode deep"
+                                                   : "there is no candidate " + std::to_string(o.candidate) + " (" +
+                                                         std::to_string(parser.mftCandidates.size()) + " found)");
+      }
+      if (o.clusterSectors > 0) parser.clusterSize = static_cast<uint64_t>(o.clusterSectors) * 512;
+      parser.collectMftRecords();
     } else {
       parser.locateMft();
       parser.collectMftRecords();
@@ -426,7 +461,8 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
     parser.parseMftEntries();
   }
   progress.finish();
-  if (o.mode != 3 && !parser.mftFound) return failed("no MFT found on the volume; try --mode deep");
+  parser.sink = nullptr;
+  if (o.mode != 3 && !parser.mftFound) return failed("no MFT found on the volume; try --mode advanced or --mode deep");
   p->tree = std::make_unique<NtfsTree>(parser);
   return -1;
 }
@@ -437,6 +473,49 @@ std::string printable(std::string text) {
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   return text;
+}
+
+int candidatesCommand(const std::vector<std::string>& args) {
+  VolumeOptions o;
+  if (int rc = parseVolumeOptions(args, &o); rc >= 0) return rc;
+  if (o.positional.size() != 1) return usage("candidates needs one IMAGE");
+  ParsedVolume p;
+  if (int rc = openVolume(o.positional[0], o, &p); rc >= 0) return rc;
+  ntfs& parser = *p.ntfsParser;
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  parser.sink = &progress;
+  {
+    StopOnInterrupt stop(parser.stopRequested);
+    if (!parser.readBootSector()) return failed("not a valid drive.");
+    parser.findMftCandidates(static_cast<int>(o.maxCandidates));
+  }
+  progress.finish();
+  parser.sink = nullptr;
+  // The sectors-per-cluster choices, in the order the wizard offers them.
+  const char* clusters[] = {"8", "4", "2", "16", "32", "64"};
+  for (size_t i = 0; i < parser.mftCandidates.size(); ++i) {
+    const ntfs::MftCandidate& c = parser.mftCandidates[i];
+    const std::string label = formatText("MFT_ENTRY:%zu", i);
+    const uint64_t implied = c.clusterSize / 512;
+    if (o.json) {
+      JsonObject j;
+      j.field("candidate", static_cast<uint64_t>(i)).field("label", label).field("offset", c.position);
+      j.field("mftBytes", c.realSize).field("recordSize", static_cast<uint64_t>(c.recordSize));
+      j.field("runs", static_cast<uint64_t>(c.runs.size())).field("sectorsPerCluster", implied);
+      std::printf("%s\n", j.str().c_str());
+    } else {
+      std::printf("%s\toffset %" PRIu64 "\tMFT %s\t%zu run(s)\tsectors per cluster %s\n", label.c_str(), c.position,
+                  entrySizeText(c.realSize).c_str(), c.runs.size(),
+                  implied ? std::to_string(implied).c_str() : "unknown");
+    }
+  }
+  if (!o.json) {
+    std::string line = "Sector Per Cluster :";
+    for (const char* c : clusters) line += std::string(" ") + c;
+    std::printf("%s\n", line.c_str());
+  }
+  if (parser.mftCandidates.empty()) return failed("no MFT candidate found on the volume");
+  return kExitOk;
 }
 
 int listCommand(const std::vector<std::string>& args) {
@@ -555,6 +634,7 @@ int runCli(const std::vector<std::string>& args) {
   if (command == "export") return exportImage(rest);
   if (command == "volumes") return volumesCommand(rest);
   if (command == "list") return listCommand(rest);
+  if (command == "candidates") return candidatesCommand(rest);
   if (command == "save") return saveCommand(rest);
   if (command == "search") return searchCommand(rest);
   return usage("unknown command " + command);

@@ -65,6 +65,15 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
     // Deep: every record found by its signature, the tree rebuilt from
     // the records' numbers.
     parser.deepScanMft();
+  } else if (std::get<1>(GetParam()) == 2) {
+    // Advanced: the first $MFT found, with the cluster size of the volume
+    // (the choice its place implies).
+    const uint64_t clusterSize = std::string(image) == "ntfs-512.vdi" ? 512 : 4096;
+    ASSERT_EQ(parser.findMftCandidates(3), 1);  // the mirror's copy is the same MFT
+    EXPECT_EQ(parser.mftCandidates[0].clusterSize, clusterSize);
+    ASSERT_TRUE(parser.useMftCandidate(0));
+    parser.clusterSize = clusterSize;
+    parser.collectMftRecords();
   } else {
     parser.locateMft();
     ASSERT_TRUE(parser.mftFound);
@@ -113,11 +122,12 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,
                          ::testing::Combine(::testing::Values("ntfs.vdi", "ntfs-512.vdi", "ntfs-zeroed-boot.vdi"),
-                                            ::testing::Values(1, 3)),
+                                            ::testing::Values(1, 2, 3)),
                          [](const auto& param) {
                            std::string n = std::get<0>(param.param);
                            for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n + (std::get<1>(param.param) == 3 ? "_deep" : "_standard");
+                           const int mode = std::get<1>(param.param);
+                           return n + (mode == 3 ? "_deep" : mode == 2 ? "_advanced" : "_standard");
                          });
 
 }  // namespace
@@ -168,6 +178,45 @@ void parseStandard(ntfs& parser, readWriteInterface& reader) {
   parser.locateMft();
   parser.collectMftRecords();
   parser.parseMftEntries();
+}
+
+TEST(NtfsAdvanced, AnOlderMftLaterOnTheVolumeIsASecondCandidate) {
+  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  // The first records of another volume's MFT (its $MFT points elsewhere),
+  // as a volume formatted again over an old one leaves them.
+  std::vector<uint8_t> other = diskBytes("ntfs-512.vdi");
+  const uint64_t plantAt = kVolume + 40 * 1048576;
+  std::copy(other.begin() + static_cast<long>(kVolume + 16384), other.begin() + static_cast<long>(kVolume + 16384 + 8192),
+            disk.begin() + static_cast<long>(plantAt));
+  auto reader = diskReader(disk);
+  struct Case {
+    int limit;
+    int expected;
+  } cases[] = {{1, 1}, {0, 2}, {3, 2}};
+  for (const Case& c : cases) {
+    ntfs parser;
+    parser.reader = reader.get();
+    ASSERT_TRUE(parser.readBootSector());
+    ASSERT_EQ(parser.findMftCandidates(c.limit), c.expected) << c.limit;
+    EXPECT_EQ(parser.mftCandidates[0].position, 16384u);
+    EXPECT_EQ(parser.mftCandidates[0].clusterSize, 4096u);
+    if (c.expected < 2) continue;
+    EXPECT_EQ(parser.mftCandidates[1].position, plantAt - kVolume);
+    EXPECT_EQ(parser.mftCandidates[1].clusterSize, 0u);  // its runs do not point at it
+    EXPECT_FALSE(parser.useMftCandidate(2));
+    ASSERT_TRUE(parser.useMftCandidate(1));
+    parser.clusterSize = 512;
+    parser.collectMftRecords();
+    // The planted records are found through the candidate's runs, not the boot sector.
+    EXPECT_GT(parser.entries.size(), 0u);
+  }
+  // A stop ends the search and is cleared for the parse that follows.
+  ntfs stopped;
+  stopped.reader = reader.get();
+  ASSERT_TRUE(stopped.readBootSector());
+  stopped.stopRequested = true;
+  EXPECT_EQ(stopped.findMftCandidates(3), 0);
+  EXPECT_FALSE(stopped.stopRequested);
 }
 
 TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {

@@ -323,6 +323,80 @@ void ntfs::deepScanMft() {
     }
 }
 
+int ntfs::findMftCandidates(int limit) {
+  if (limit <= 0) limit = 3;
+  mode = 2;
+  mftCandidates.clear();
+  entries.clear();
+  const uint64_t savedCluster = clusterSize;
+  if (sink) sink->progressRange(0, volumeByteSize / kScanChunk + 1);
+  const uint64_t longest = 4096;  // the largest record a volume uses
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk + longest));
+  std::vector<uint8_t> record;
+  size_t records = 0;  // records of any file seen so far
+  for (uint64_t at = 0; at < volumeByteSize; at += kScanChunk) {
+    if (stopRequested) {
+      stopRequested = false;
+      break;
+    }
+    if (!mftCandidates.empty() && mftCandidates.size() >= static_cast<size_t>(limit)) break;
+    const uint64_t n = std::min<uint64_t>(kScanChunk + longest, volumeByteSize - at);
+    reader->seekTo(at);
+    reader->readBytes(chunk.data(), n);
+    for (uint64_t k = 0; k < kScanChunk && k + nt::kDefaultRecordSize <= n; k += 512) {
+      const uint8_t* p = chunk.data() + k;
+      if (std::memcmp(p, "FILE", 4) != 0 || le16(p + 4) >= 512 || le16(p + 6) >= 512 || le16(p + 0x14) >= 512)
+        continue;
+      // The record says how long it is; 1024 and 4096 are what volumes use.
+      const uint32_t size = le32(p + 0x1C) == 4096 && k + 4096 <= n ? 4096 : nt::kDefaultRecordSize;
+      record.assign(p, p + size);
+      nt::applyFixup(record.data(), record.size());
+      NtfsEntry e;
+      parseRecord(record, &e);
+      ++records;
+      if (!e.hasName || e.name != u"$MFT" || e.recordNumber > 0) continue;
+      MftCandidate c;
+      c.position = at + k;
+      c.recordSize = size;
+      // Cluster numbers are bounded by the smallest cluster size until the
+      // user has chosen one.
+      clusterSize = 512;
+      const bool runs = runsOfRecord(record, nt::kData, &c.runs, &c.realSize);
+      clusterSize = savedCluster;
+      if (!runs || c.runs[0].sparse) continue;
+      for (uint64_t s = 512; s <= 65536; s *= 2)
+        if (c.runs[0].lcn != 0 && c.runs[0].lcn * s == c.position) c.clusterSize = s;
+      // The MFT mirror holds a copy of the same record: one candidate per MFT.
+      const bool known = std::any_of(mftCandidates.begin(), mftCandidates.end(), [&](const MftCandidate& o) {
+        return o.realSize == c.realSize && o.runs.size() == c.runs.size() &&
+               std::equal(o.runs.begin(), o.runs.end(), c.runs.begin(), [](const nt::Run& x, const nt::Run& y) {
+                 return x.lcn == y.lcn && x.length == y.length && x.sparse == y.sparse;
+               });
+      });
+      if (known) continue;
+      mftCandidates.push_back(std::move(c));
+      status(formatText("MFT ENTRY %zu Found.Parsing it ...", records));
+      k += size - 512;
+    }
+    if (sink) sink->progressPos(at / kScanChunk + 1);
+  }
+  return static_cast<int>(mftCandidates.size());
+}
+
+bool ntfs::useMftCandidate(size_t index) {
+  if (index >= mftCandidates.size()) return false;
+  const MftCandidate& c = mftCandidates[index];
+  mode = 2;
+  mftRuns = c.runs;
+  recordSize = c.recordSize;
+  mftOffset = c.position;
+  mftRecordCount = c.realSize / recordSize;
+  if (c.clusterSize != 0) clusterSize = c.clusterSize;
+  entries.clear();
+  mftFound = !mftRuns.empty();
+  return mftFound;
+}
+
 void ntfs::appendChild(int64_t parent, int64_t child) {
   NtfsEntry& p = entries[static_cast<size_t>(parent)];
   entries[static_cast<size_t>(child)].nextSibling = -1;

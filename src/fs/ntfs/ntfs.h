@@ -90,6 +90,26 @@ class ntfs {
   // Names, parents, links, the orphan placeholder.
   void parseMftEntries();
 
+  // Advanced mode: records of the MFT's own file ("$MFT") found anywhere on
+  // the volume by their signature, for the user to choose from when the
+  // boot sector cannot be trusted. A volume formatted again, or an MFT that
+  // was moved, leaves several.
+  struct MftCandidate {
+    uint64_t position = 0;          // byte offset of the record on the volume
+    std::vector<nt::Run> runs;      // the MFT's data runs, as the record gives them
+    uint64_t realSize = 0;          // the MFT's size in bytes
+    uint32_t recordSize = nt::kDefaultRecordSize;
+    uint64_t clusterSize = 0;       // what the record's place implies; 0 when it does not
+  };
+  std::vector<MftCandidate> mftCandidates;
+  // Searches until limit candidates are found (at least one; a limit of 0
+  // or less means 3) or the volume ends; returns how many there are. A stop
+  // ends the search and is then cleared, so that a parse can follow.
+  int findMftCandidates(int limit);
+  // Takes candidate index as the MFT; the caller then sets clusterSize to
+  // the user's choice. False when there is no such candidate.
+  bool useMftCandidate(size_t index);
+
   // Reads the record at position into record (recordSize bytes) and applies
   // its update sequence; false when it cannot be read.
   bool readRecord(uint64_t position, std::vector<uint8_t>* record);
