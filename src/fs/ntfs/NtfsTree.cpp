@@ -32,13 +32,16 @@ bool NtfsTree::isOrphan(int64_t index) const {
 
 uint64_t NtfsTree::size(int64_t index) {
   if (isFolder(index) || index == parser.orphanIndex) return 0;
+  if (at(index)->dataSizeKnown) return at(index)->dataSize;
   ntfs::DataStream data;
   return parser.dataOf(index, &data) ? data.realSize : 0;
 }
 
 std::vector<std::string> NtfsTree::detailTexts(int64_t index) {
   nt::StandardInformation si;
-  if (index == parser.orphanIndex || !parser.standardInformation(index, &si)) return {"", "", "", ""};
+  if (index == parser.orphanIndex || !at(index)) return {"", "", "", ""};
+  if (at(index)->hasTimes) si = at(index)->times;
+  else if (!parser.standardInformation(index, &si)) return {"", "", "", ""};
   return {fileTimeText(si.created), fileTimeText(si.accessed), fileTimeText(si.modified),
           ntfsAttributeText(si.attributes)};
 }

@@ -151,6 +151,15 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
   int best = 0;
   std::vector<nt::FileName> longNames;
   while (it.next(&a)) {
+    if (a.type == nt::kStandardInformation && !a.nonResident && !e->hasTimes) {
+      e->hasTimes = nt::parseStandardInformation(a.content, a.contentLength, &e->times);
+      continue;
+    }
+    if (a.type == nt::kData && a.name.empty() && !e->dataSizeKnown && (!a.nonResident || a.firstVcn == 0)) {
+      e->dataSize = a.nonResident ? a.realSize : a.contentLength;
+      e->dataSizeKnown = true;
+      continue;
+    }
     if (a.type != nt::kFileName || a.nonResident) continue;
     nt::FileName fn;
     if (!nt::parseFileName(a.content, a.contentLength, &fn)) continue;

@@ -52,6 +52,13 @@ struct NtfsEntry {
   std::vector<Link> links;
   int64_t linkOf = -1;  // for such an entry: the entry of the record
 
+  // What the list shows, kept from the parse so that listing and searching
+  // need not read the record again.
+  nt::StandardInformation times;
+  bool hasTimes = false;
+  uint64_t dataSize = 0;       // the unnamed $DATA's size, when it is in this record
+  bool dataSizeKnown = false;
+
   bool deleted() const { return (recordFlags & nt::kRecordInUse) == 0; }
   bool isDirectory() const { return kind == 'D'; }
 };
