@@ -229,6 +229,15 @@ void Partition::gptScan(readWriteInterface& reader) {
 void Partition::mbrScan(readWriteInterface& reader) {
   uint8_t mbr[kSector];
   if (!readSectors(reader, 0, mbr, 1)) return;
+  // A disk without a partition table: the volume starts at sector 0 (a boot
+  // sector there, or, when sector 0 is no MBR, an ext or HFS+ volume).
+  BootRecord whole = recogniseBootSector(mbr);
+  if (whole.kind == VolumeKind::None && !(mbr[510] == 0x55 && mbr[511] == 0xAA)) whole = recogniseVolume(reader, 0);
+  if (whole.kind != VolumeKind::None) {
+    sink.status("no partition table: the disk holds one volume");
+    add(volumeKindName(whole.kind), formatText("%" PRIu64 "   MB", diskSectors / 2048), 0);
+    return;
+  }
   // Every primary entry counts, also those after an empty slot or after the
   // extended partition; the logical partitions follow the primaries.
   std::vector<uint32_t> extendedBases;

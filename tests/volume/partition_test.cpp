@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "common/ByteOrder.h"
+#include "common/Text.h"
+#include "image/ByteSource.h"
+#include <cinttypes>
 #include "image/FileReadSeekFlat.h"
 #include "image/ImageProbe.h"
 #include "support/Reads.h"
@@ -191,6 +194,30 @@ TEST(MbrTables, OnePrimaryNtfsPartition) {
   Recorder rec;
   EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"NTFS", "1000   MB", 2048}}));
   EXPECT_EQ(rec.statuses, std::vector<std::string>{"found NTFS 1..."});
+}
+
+TEST(MbrTables, ADiskWithoutPartitionTableIsOneVolumeFromSectorZero) {
+  // Each partition of the fixture disk on a disk of its own, as a volume
+  // image made without a partition table.
+  auto disk = openImageFile(fixture("mbr.vdi"));
+  ASSERT_TRUE(disk);
+  struct Case {
+    uint64_t start, sectors;
+    const char* fileSystem;
+  } cases[] = {{2048, 32768, "FAT16"},  {38912, 73728, "FAT32"}, {114688, 32768, "extX"},
+               {149504, 32768, "NTFS"}, {282624, 16384, "HFS+"}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = test::readAt(*disk, c.start * 512, static_cast<size_t>(c.sectors * 512));
+    auto reader = createReader(ImageFormat::Raw);
+    ASSERT_TRUE(reader->openSource(std::make_unique<MemorySource>(std::move(bytes))));
+    Recorder rec;
+    Partition p(rec, &rec);
+    p.standardScan(*reader);
+    ASSERT_EQ(p.volumes.size(), 1u) << c.fileSystem;
+    EXPECT_EQ(p.volumes[0].fileSystem, c.fileSystem);
+    EXPECT_EQ(p.volumes[0].startSector, 0u);
+    EXPECT_EQ(p.volumes[0].sizeMbText, formatText("%" PRIu64 "   MB", c.sectors / 2048)) << c.fileSystem;
+  }
 }
 
 TEST(MbrTables, TheExtendedChainIsFollowedFromRecordToRecord) {
