@@ -24,6 +24,7 @@
 #include "image/ImageProbe.h"
 #include "fs/EntryTexts.h"
 #include "fs/ntfs/NtfsTree.h"
+#include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
 #include "scan/SearchEntries.h"
 #include "volume/Partition.h"
@@ -464,6 +465,8 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   parser.sink = nullptr;
   if (o.mode != 3 && !parser.mftFound) return failed("no MFT found on the volume; try --mode advanced or --mode deep");
   p->tree = std::make_unique<NtfsTree>(parser);
+  // Files in the recycle bin go by their former names, as in the wizard.
+  restoreRecycleBinNames(*p->tree, RecycleLayout::UserFolders, false);
   return -1;
 }
 

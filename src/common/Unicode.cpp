@@ -37,4 +37,42 @@ std::string utf8FromUtf16(const std::u16string& text) {
   return out;
 }
 
+std::u16string utf16FromUtf8(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    uint32_t c = 0xFFFD;
+    size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else {
+      const size_t need = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+      if (need != 0 && i + need <= n) {
+        uint32_t v = b & (need == 2 ? 0x1F : need == 3 ? 0x0F : 0x07);
+        bool ok = true;
+        for (size_t k = 1; k < need; ++k) {
+          const unsigned char t = static_cast<unsigned char>(text[i + k]);
+          if ((t & 0xC0) != 0x80) ok = false;
+          v = (v << 6) | (t & 0x3F);
+        }
+        const uint32_t least = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+        if (ok && v >= least && v < 0x110000 && !(v >= 0xD800 && v < 0xE000)) {
+          c = v;
+          len = need;
+        }
+      }
+    }
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace qm

@@ -30,6 +30,11 @@ class RecoveredTree {
   // Writes the file's data to hostPath, a new file, and sets its times.
   // False when the file could not be created or written in full.
   virtual bool saveEntry(int64_t index, const std::string& hostPath) = 0;
+  // The data of a small file: false when it is limit bytes or longer or
+  // cannot be read.
+  virtual bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) = 0;
+  // Gives the entry another name (UTF-8), as the recycle bin's records tell it.
+  virtual void rename(int64_t index, const std::string& name) = 0;
 };
 
 }  // namespace qm

@@ -83,6 +83,8 @@ class HostileTree final : public RecoveredTree {
     written.push_back(hostPath);
     return true;
   }
+  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
+  void rename(int64_t, const std::string&) override {}
   std::vector<std::string> written;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/Unicode.h"
 #include "fs/EntryTexts.h"
 
 namespace qm {
@@ -79,6 +80,25 @@ bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
   }
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+bool NtfsTree::readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) {
+  out->clear();
+  if (!at(index) || isFolder(index)) return false;
+  ntfs::DataStream data;
+  if (!parser.dataOf(index, &data)) return limit > 0;  // no data: an empty file
+  if (data.realSize >= limit) return false;
+  return parser.readData(data, [out](const uint8_t* p, size_t n) {
+    out->insert(out->end(), p, p + n);
+    return true;
+  });
+}
+
+void NtfsTree::rename(int64_t index, const std::string& name) {
+  if (!at(index)) return;
+  NtfsEntry& e = parser.entries[static_cast<size_t>(index)];
+  e.name = utf16FromUtf8(name);
+  e.hasName = true;
 }
 
 }  // namespace qm

@@ -19,6 +19,8 @@ class NtfsTree final : public RecoveredTree {
   std::vector<std::string> detailTexts(int64_t index) override;
   bool skipOnSave(int64_t index) const override { return name(index) == "$BadClus"; }
   bool saveEntry(int64_t index, const std::string& hostPath) override;
+  bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
+  void rename(int64_t index, const std::string& name) override;
 
  private:
   const NtfsEntry* at(int64_t index) const;
