@@ -80,6 +80,38 @@ Item CheckTreeModel::insertItem(std::string_view text, int image, int selectedIm
   return item;
 }
 
+bool CheckTreeModel::deleteItem(Item item) {
+  if (clearing_ || !isValid(item) || nodes_[item].firstChild != kNoItem) return false;
+  Node& node = nodes_[item];
+  // Unlink it from its parent's children (or the top level).
+  const Item parent = node.parent;
+  Item& first = parent == kNoItem ? firstTop_ : nodes_[parent].firstChild;
+  Item& last = parent == kNoItem ? lastTop_ : nodes_[parent].lastChild;
+  Item before = kNoItem;
+  for (Item c = first; c != kNoItem && c != item; c = nodes_[c].nextSibling) before = c;
+  if (before == kNoItem) first = node.nextSibling;
+  else nodes_[before].nextSibling = node.nextSibling;
+  if (last == item) last = before;
+  if (triState_) {
+    int32_t change = node.data.checked ? -1 : 0;
+    for (Item a = parent; a != kNoItem; a = nodes_[a].parent) {
+      CheckItemData& d = nodes_[a].data;
+      d.descendantCount = std::max(0, d.descendantCount - 1);
+      d.checkedDescendantCount = std::max(0, d.checkedDescendantCount + change);
+      const bool all = d.descendantCount > 0 ? d.checkedDescendantCount == neededChecked(d) : d.checked;
+      if (all != d.checked) {
+        change += all ? 1 : -1;
+        d.checked = all;
+      }
+    }
+  }
+  node.removed = true;
+  node.parent = node.nextSibling = kNoItem;
+  if (selected_ == item) selected_ = kNoItem;
+  if (hot_ == item) hot_ = kNoItem;
+  return true;
+}
+
 void CheckTreeModel::deleteAllItems() {
   clearing_ = true;
   std::vector<Node>().swap(nodes_);

@@ -104,8 +104,13 @@ class CheckTreeModel {
 
   // Removes every item.
   void deleteAllItems();
+  // Removes an item that has no children (a placeholder); the counts of its
+  // ancestors follow. False for an item with children or no item.
+  bool deleteItem(Item item);
 
-  bool isValid(Item item) const { return item >= 0 && static_cast<size_t>(item) < nodes_.size(); }
+  bool isValid(Item item) const {
+    return item >= 0 && static_cast<size_t>(item) < nodes_.size() && !nodes_[static_cast<size_t>(item)].removed;
+  }
   size_t itemCount() const { return nodes_.size(); }
 
   // The record; a default one for kNoItem or an invalid item.
@@ -176,6 +181,7 @@ class CheckTreeModel {
     int32_t selectedImage = -1;
     uint64_t textOffset = 0;
     uint32_t textLength = 0;
+    bool removed = false;
   };
 
   // The next item in pre-order that lies below top; kNoItem when done.

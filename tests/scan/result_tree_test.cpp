@@ -1,0 +1,89 @@
+// The result tree filled from a parsed NTFS volume: first level, placeholders,
+// folders opened on demand.
+#include <gtest/gtest.h>
+
+#include "fs/ntfs/NtfsTree.h"
+#include "image/ImageProbe.h"
+#include "scan/ResultTree.h"
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+class ResultTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reader = openImageFile(test::fixture("ntfs.vdi"));
+    ASSERT_TRUE(reader);
+    reader->baseOffset = 2048 * 512;
+    parser.reader = reader.get();
+    ASSERT_TRUE(parser.readBootSector());
+    parser.locateMft();
+    parser.collectMftRecords();
+    parser.parseMftEntries();
+    model.initCheckTree();
+    model.setTriState(true);
+    model.setUseImages(true);
+    result.insertRootItem("ROOT");
+    result.fillTree();
+    result.addPlaceholders();
+  }
+  Item child(Item parent, const std::string& name) {
+    for (Item c : model.children(parent))
+      if (model.text(c) == name) return c;
+    return kNoItem;
+  }
+  std::unique_ptr<readWriteInterface> reader;
+  ntfs parser;
+  NtfsTree tree{parser};
+  CheckTreeModel model;
+  IconRegistry icons;
+  ResultTree result{tree, model, icons};
+};
+
+TEST_F(ResultTreeTest, TheFirstLevelComesWithPlaceholdersUnderFoldersThatHaveChildren) {
+  const Item root = result.rootItem();
+  EXPECT_EQ(model.text(root), "ROOT");
+  EXPECT_TRUE(model.data(root).expanded);
+  std::vector<std::string> names;
+  for (Item c : model.children(root)) names.push_back(model.text(c));
+  std::vector<std::string> expected;
+  for (int64_t c : tree.children(tree.root())) expected.push_back(tree.name(c));
+  EXPECT_EQ(names, expected);
+  const Item documents = child(root, "Documents");
+  ASSERT_NE(documents, kNoItem);
+  ASSERT_EQ(model.children(documents).size(), 1u);
+  EXPECT_TRUE(result.isPlaceholder(model.firstChild(documents)));
+  EXPECT_EQ(model.image(documents), icons.folderIcon());
+  EXPECT_FALSE(model.hasChildren(child(root, "empty.txt")));
+  EXPECT_EQ(model.image(child(root, "empty.txt")), icons.fileIcon("x.txt"));
+}
+
+TEST_F(ResultTreeTest, AFolderIsPopulatedOnceWithRedDeletedEntries) {
+  const Item documents = child(result.rootItem(), "Documents");
+  const size_t inserted = result.populateChildren(documents);
+  EXPECT_EQ(inserted, tree.children(result.entryOf(documents)).size());
+  EXPECT_EQ(result.populateChildren(documents), 0u);
+  EXPECT_EQ(model.children(documents).size(), inserted);
+  // A subfolder gets its own placeholder; a deleted file is red.
+  EXPECT_TRUE(result.isPlaceholder(model.firstChild(child(documents, "Letters"))));
+  const Item obsolete = child(documents, "obsolete – ünïcode.txt");
+  ASSERT_NE(obsolete, kNoItem);
+  EXPECT_EQ(model.data(obsolete).textColour, kDeletedColour);
+  EXPECT_NE(model.data(child(documents, "report.txt")).textColour, kDeletedColour);
+}
+
+TEST_F(ResultTreeTest, ChildrenOfACheckedFolderArriveChecked) {
+  const Item notes = child(result.rootItem(), "Notes");
+  model.setCheck(notes, true);
+  ASSERT_EQ(result.populateChildren(notes), 150u);
+  EXPECT_TRUE(model.getCheck(notes));
+  EXPECT_EQ(model.stateImage(notes), CheckTreeModel::kCheckedImage);
+  for (Item c : model.children(notes)) EXPECT_TRUE(model.getCheck(c));
+  model.setCheck(model.firstChild(notes), false);
+  EXPECT_EQ(model.stateImage(notes), CheckTreeModel::kTriStateImage);
+  EXPECT_FALSE(model.getCheck(notes));
+}
+
+}  // namespace
+}  // namespace qm
