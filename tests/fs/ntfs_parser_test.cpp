@@ -219,6 +219,99 @@ TEST(NtfsAdvanced, AnOlderMftLaterOnTheVolumeIsASecondCandidate) {
   EXPECT_FALSE(stopped.stopRequested);
 }
 
+// Puts the update sequence back into a fixed-up record before it goes to disk.
+void unfix(uint8_t* record) {
+  const uint16_t offset = le16(record + 4), count = le16(record + 6);
+  for (uint16_t k = 1; k < count; ++k) {
+    uint8_t* tail = record + k * 512 - 2;
+    record[offset + 2 * k] = tail[0];
+    record[offset + 2 * k + 1] = tail[1];
+    tail[0] = record[offset];
+    tail[1] = record[offset + 1];
+  }
+}
+
+TEST(NtfsStandard, AnMftWhoseRunsGoOnInAnExtensionRecordIsReadWhole) {
+  // As a much fragmented MFT keeps them: record 0's $DATA covers the first
+  // 16 clusters (64 records); an attribute list names record 20, which
+  // holds the $DATA from cluster 16 on.
+  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  uint8_t* r0 = disk.data() + kMft;
+  nt::applyFixup(r0, 1024);
+  const size_t data = attributeOffset(disk, 0, nt::kData) - kMft;
+  std::vector<nt::Run> runs;
+  nt::decodeRunList(r0 + data + le16(r0 + data + 0x20), le32(r0 + data + 4) - le16(r0 + data + 0x20), 1 << 20, 1 << 20,
+                    &runs);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].lcn, 4u);
+  const uint64_t clusters = runs[0].length;
+  ASSERT_GT(clusters, 40u);
+  const uint8_t firstRuns[] = {0x11, 16, 4, 0};
+  std::copy(std::begin(firstRuns), std::end(firstRuns), r0 + data + le16(r0 + data + 0x20));
+  putLe64(r0 + data + 0x18, 15);  // last VCN
+  // The attribute list, where the end marker was.
+  const uint32_t used = le32(r0 + 0x18);
+  const size_t list = used - 8;
+  ASSERT_EQ(le32(r0 + list), 0xFFFFFFFFu);
+  std::vector<uint8_t> attr(0x18 + 0x40, 0);
+  putLe32(attr.data(), nt::kAttributeList);
+  putLe32(attr.data() + 4, static_cast<uint32_t>(attr.size()));
+  putLe32(attr.data() + 0x10, 0x40);
+  putLe16(attr.data() + 0x14, 0x18);
+  for (int k = 0; k < 2; ++k) {
+    uint8_t* e = attr.data() + 0x18 + 0x20 * k;
+    putLe32(e, nt::kData);
+    putLe16(e + 4, 0x20);
+    e[7] = 0x1A;
+    putLe64(e + 8, k == 0 ? 0 : 16);                              // first VCN
+    putLe64(e + 0x10, k == 0 ? (uint64_t{1} << 48) : (uint64_t{1} << 48) | 20);  // record
+  }
+  std::copy(attr.begin(), attr.end(), r0 + list);
+  putLe32(r0 + list + attr.size(), 0xFFFFFFFF);
+  putLe32(r0 + 0x18, static_cast<uint32_t>(used + attr.size()));
+  ASSERT_LE(used + attr.size(), 1024u - 8);
+  unfix(r0);
+  // Record 20, one of the reserved empty ones, becomes the extension.
+  uint8_t* r20 = disk.data() + kMft + 20 * 1024;
+  std::vector<uint8_t> ext(1024, 0);
+  std::copy(r0, r0 + 0x30, ext.begin());
+  nt::applyFixup(ext.data(), 0x30);  // nothing to undo in the header
+  putLe16(ext.data() + 4, 0x30);
+  putLe16(ext.data() + 6, 3);
+  putLe16(ext.data() + 0x30, 7);  // update sequence number
+  putLe16(ext.data() + 0x14, 0x38);
+  putLe16(ext.data() + 0x16, 1);
+  putLe32(ext.data() + 0x1C, 1024);
+  putLe64(ext.data() + 0x20, uint64_t{1} << 48);  // base record 0
+  uint8_t* d = ext.data() + 0x38;
+  putLe32(d, nt::kData);
+  putLe32(d + 4, 0x48);
+  d[8] = 1;
+  d[0x0A] = 0x40;
+  putLe64(d + 0x10, 16);
+  putLe64(d + 0x18, clusters - 1);
+  putLe16(d + 0x20, 0x40);
+  const uint8_t restRuns[] = {0x11, static_cast<uint8_t>(clusters - 16), 20, 0};
+  ASSERT_LT(clusters - 16, 128u);
+  std::copy(std::begin(restRuns), std::end(restRuns), d + 0x40);
+  putLe32(d + 0x48, 0xFFFFFFFF);
+  putLe32(ext.data() + 0x18, 0x38 + 0x48 + 8);
+  unfix(ext.data());
+  std::copy(ext.begin(), ext.end(), r20);
+
+  auto reader = diskReader(disk);
+  ntfs parser;
+  parseStandard(parser, *reader);
+  ASSERT_TRUE(parser.mftFound);
+  EXPECT_GE(parser.entries.size(), le64(r0 + data + 0x30) / 1024);  // every record of the MFT
+  std::map<std::string, int64_t> paths;
+  walk(parser, parser.rootIndex, "", &paths);
+  for (const ManifestLine& l : test::ntfsManifest())
+    if (l.image == "ntfs.vdi") {
+      EXPECT_TRUE(paths.count(l.path)) << l.path;
+    }
+}
+
 TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
   std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
   const size_t data = attributeOffset(disk, 100, nt::kData);  // /Downloads/setup.exe, 40000 bytes in 10 clusters

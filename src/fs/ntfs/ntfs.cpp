@@ -99,6 +99,7 @@ void ntfs::locateMft() {
       if (!mulFits(cluster, clusterSize, &at) || at >= volumeByteSize) continue;
       if (readRecord(at, &record) && runsOfRecord(record, nt::kData, &mftRuns, &realSize)) {
         mftOffset = at;
+        joinMftRuns(record, &realSize);
         mftRecordCount = realSize / recordSize;
         status("Got run...");
         return;
@@ -123,6 +124,7 @@ void ntfs::locateMft() {
       status("found mft entry.getting its run ...");
       uint64_t realSize = 0;
       if (!runsOfRecord(record, nt::kData, &mftRuns, &realSize)) continue;
+      joinMftRuns(record, &realSize);
       // The record lies in the MFT's first cluster: that gives the cluster size.
       const uint64_t position = at + k;
       for (uint64_t size = 512; size <= 65536; size *= 2)
@@ -135,6 +137,30 @@ void ntfs::locateMft() {
     }
     if (sink) sink->progressPos(at / kScanChunk);
   }
+}
+
+void ntfs::joinMftRuns(const std::vector<uint8_t>& record, uint64_t* realSize) {
+  // A much fragmented MFT keeps the rest of its runs in extension records,
+  // named by an attribute list in record 0; those records lie in the part
+  // of the MFT that the first runs already reach.
+  nt::RecordHeader header;
+  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return;
+  nt::AttributeIterator it(record.data(), record.size(), header);
+  nt::Attribute a;
+  bool hasList = false;
+  while (it.next(&a)) hasList = hasList || a.type == nt::kAttributeList;
+  if (!hasList) return;
+  DataStream joined;
+  const int savedMode = mode;
+  mode = 1;
+  const bool found = dataFromAttributeList(record, header, 0, &joined);
+  mode = savedMode;
+  uint64_t before = 0, after = 0;
+  for (const nt::Run& r : mftRuns) before += r.length;
+  for (const nt::Run& r : joined.runs) after += r.length;
+  if (!found || after <= before) return;
+  mftRuns = std::move(joined.runs);
+  if (joined.realSize != 0) *realSize = joined.realSize;
 }
 
 void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
@@ -194,6 +220,15 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
 void ntfs::collectMftRecords() {
   if (!mftFound || stopRequested) return;
   entries.clear();
+  if (candidateToJoin >= 0 && static_cast<size_t>(candidateToJoin) < mftCandidates.size()) {
+    std::vector<uint8_t> record;
+    uint64_t realSize = mftCandidates[static_cast<size_t>(candidateToJoin)].realSize;
+    if (readRecord(mftCandidates[static_cast<size_t>(candidateToJoin)].position, &record)) {
+      joinMftRuns(record, &realSize);
+      mftRecordCount = realSize / recordSize;
+    }
+    candidateToJoin = -1;
+  }
   uint64_t clusters = 0;
   for (const nt::Run& r : mftRuns) clusters += r.length;
   uint64_t count = std::min(mftRecordCount, clusters * clusterSize / recordSize);
@@ -397,6 +432,9 @@ bool ntfs::useMftCandidate(size_t index) {
   const MftCandidate& c = mftCandidates[index];
   mode = 2;
   mftRuns = c.runs;
+  // The candidate's runs may go on in extension records: they are joined
+  // when the records are collected, with the cluster size chosen by then.
+  candidateToJoin = static_cast<int64_t>(index);
   recordSize = c.recordSize;
   mftOffset = c.position;
   mftRecordCount = c.realSize / recordSize;

@@ -150,6 +150,8 @@ class ntfs {
  private:
   void status(const std::string& text);
   void parseRecord(const std::vector<uint8_t>& record, NtfsEntry* entry);
+  // Completes mftRuns from the $MFT record's attribute list, when it has one.
+  void joinMftRuns(const std::vector<uint8_t>& record, uint64_t* realSize);
   bool runsOfRecord(const std::vector<uint8_t>& record, uint32_t type, std::vector<nt::Run>* runs,
                     uint64_t* realSize);
   void appendChild(int64_t parent, int64_t child);
@@ -166,6 +168,7 @@ class ntfs {
   // Where record number n lies; false when it is not known.
   bool positionOfRecord(uint64_t n, uint64_t* position) const;
   bool boot = false;
+  int64_t candidateToJoin = -1;  // the MFT candidate taken, until its runs are complete
   nt::BootSector bootSector;
   // Deep mode: every record found, by its number (extension records too).
   std::unordered_map<int64_t, uint64_t> recordPositions;
