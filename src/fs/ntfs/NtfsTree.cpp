@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/Unicode.h"
 #include "fs/EntryTexts.h"
@@ -54,7 +55,13 @@ bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
   ntfs::DataStream data;
   bool ok = true;
   if (parser.dataOf(index, &data)) {
-    ok = parser.readData(data, [fd](const uint8_t* p, size_t n) {
+    // Runs of zeros (holes of sparse files, unwritten tails) stay holes in
+    // the saved file; its length is set at the end.
+    off_t length = 0;
+    ok = parser.readData(data, [fd, &length](const uint8_t* p, size_t n) {
+      length += static_cast<off_t>(n);
+      if (n >= 4096 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0)
+        return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) >= 0;
       while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -64,6 +71,7 @@ bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
       }
       return true;
     });
+    if (::ftruncate(fd, length) != 0) ok = false;
   }
   // The file's times as $STANDARD_INFORMATION gives them; the host keeps no
   // creation time.
