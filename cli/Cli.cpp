@@ -23,6 +23,7 @@
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
 #include "fs/EntryTexts.h"
+#include "fs/ntfs/NtfsJob.h"
 #include "fs/ntfs/NtfsTree.h"
 #include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
@@ -388,8 +389,9 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
 struct ParsedVolume {
   std::unique_ptr<readWriteInterface> reader;
   VolumeEntry volume;
-  std::unique_ptr<ntfs> ntfsParser;
-  std::unique_ptr<RecoveredTree> tree;
+  std::shared_ptr<ntfs> ntfsParser;
+  std::unique_ptr<VolumeJob> job;
+  RecoveredTree* tree = nullptr;
 };
 
 // Opens the image and the chosen volume and sets up the NTFS parser on it,
@@ -428,7 +430,7 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
   for (char& ch : fs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (fs != "ntfs") return failed("not a valid drive.");
   p->reader->baseOffset = p->volume.startSector * 512;
-  p->ntfsParser = std::make_unique<ntfs>();
+  p->ntfsParser = std::make_shared<ntfs>();
   ntfs& parser = *p->ntfsParser;
   parser.reader = p->reader.get();
   parser.volume = p->volume;
@@ -439,34 +441,37 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   if (int rc = openVolume(image, o, p); rc >= 0) return rc;
   ntfs& parser = *p->ntfsParser;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
-  parser.sink = &progress;
+  if (o.mode == 2) {
+    // The candidates first, as the advanced options page searches them.
+    parser.sink = &progress;
+    {
+      StopOnInterrupt stop(parser.stopRequested);
+      if (!parser.readBootSector()) return failed("not a valid drive.");
+      parser.findMftCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
+    }
+    parser.sink = nullptr;
+    if (static_cast<size_t>(o.candidate) >= parser.mftCandidates.size()) {
+      progress.finish();
+      return failed(parser.mftCandidates.empty() ? "no MFT candidate found on the volume; try --mode deep"
+                                                 : "there is no candidate " + std::to_string(o.candidate) + " (" +
+                                                       std::to_string(parser.mftCandidates.size()) + " found)");
+    }
+  }
+  p->job = std::make_unique<NtfsJob>(*p->reader, p->volume, o.mode, p->ntfsParser, static_cast<int>(o.candidate),
+                                     static_cast<uint64_t>(o.clusterSectors));
+  bool ok = false;
   {
     StopOnInterrupt stop(parser.stopRequested);
-    if (!parser.readBootSector()) return failed("not a valid drive.");
-    if (o.mode == 3) {
-      parser.deepScanMft();
-    } else if (o.mode == 2) {
-      parser.findMftCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
-      if (!parser.useMftCandidate(static_cast<size_t>(o.candidate))) {
-        progress.finish();
-        return failed(parser.mftCandidates.empty() ? "no MFT candidate found on the volume; try --mode deep"
-                                                   : "there is no candidate " + std::to_string(o.candidate) + " (" +
-                                                         std::to_string(parser.mftCandidates.size()) + " found)");
-      }
-      if (o.clusterSectors > 0) parser.clusterSize = static_cast<uint64_t>(o.clusterSectors) * 512;
-      parser.collectMftRecords();
-    } else {
-      parser.locateMft();
-      parser.collectMftRecords();
-    }
-    parser.parseMftEntries();
+    ok = p->job->run(progress);
   }
   progress.finish();
-  parser.sink = nullptr;
-  if (o.mode != 3 && !parser.mftFound) return failed("no MFT found on the volume; try --mode advanced or --mode deep");
-  p->tree = std::make_unique<NtfsTree>(parser);
+  if (!ok) {
+    const std::string why = p->job->failure();
+    return failed(why == "no MFT found on the volume" ? why + "; try --mode advanced or --mode deep" : why);
+  }
+  p->tree = &p->job->tree();
   // Files in the recycle bin go by their former names, as in the wizard.
-  restoreRecycleBinNames(*p->tree, RecycleLayout::UserFolders, false);
+  if (auto layout = p->job->recycleLayout()) restoreRecycleBinNames(*p->tree, *layout, p->job->trimsNames());
   return -1;
 }
 

@@ -565,7 +565,9 @@ void ntfs::parseMftEntries() {
   }
   if (sink) sink->progressRange(0, static_cast<uint64_t>(count));
   std::vector<int64_t> orphans;
-  for (int64_t i = 0; i < count && !stopRequested; ++i) {
+  // Linking is quick and runs also after a stop, so that what was found
+  // before it shows.
+  for (int64_t i = 0; i < count; ++i) {
     NtfsEntry& e = entries[static_cast<size_t>(i)];
     if (!e.hasName || i == rootIndex) continue;
     if (state[static_cast<size_t>(i)] == Rooted) {
