@@ -26,6 +26,9 @@ Item ResultTree::insertEntry(int64_t entry, Item parent, bool parentDeleted) {
 void ResultTree::fillTree() {
   const int64_t root = entries_.root();
   if (root_ == kNoItem || root < 0) return;
+  // The volume's item stands for the root folder: clicking it lists the
+  // root's files, and saving it saves the whole volume.
+  model_.setItemData(root_, root);
   for (int64_t c : entries_.children(root)) insertEntry(c, root_, false);
   model_.expandItem(root_, CheckTreeModel::kExpand);
 }
@@ -65,7 +68,7 @@ size_t ResultTree::populateChildren(Item folder) {
 }
 
 int64_t ResultTree::entryOf(Item item) const {
-  if (!model_.isValid(item) || item == root_) return -1;
+  if (!model_.isValid(item)) return -1;
   return model_.itemData(item);
 }
 

@@ -2,8 +2,8 @@
 // parser's entries. Only the first level is inserted after a parse; a folder
 // of that level that has children gets a placeholder child, so that it shows
 // an expand button, and its real children are inserted when it is first
-// opened. Each item's data is its entry's index (-1 for the volume item and
-// placeholders).
+// opened. Each item's data is its entry's index: the volume item stands for
+// the root folder once the tree is filled; placeholders hold -1.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ class ResultTree {
   // Returns how many items were inserted.
   size_t populateChildren(Item folder);
 
-  // The entry an item stands for; -1 for the volume item and placeholders.
+  // The entry an item stands for; -1 for placeholders.
   int64_t entryOf(Item item) const;
   bool isPlaceholder(Item item) const;
 

@@ -42,7 +42,8 @@ bool searchEntries(RecoveredTree& tree, const std::string& pattern, const std::a
     return false;
   }
   walkEntries(tree, [&](const SearchHit& h) {
-    if (stop) return;
+    // Files are found; folders are walked, not listed.
+    if (stop || tree.isFolder(h.index)) return;
     if (std::regex_search(tree.name(h.index), expression)) hit(h);
   });
   return true;

@@ -17,9 +17,9 @@ struct SearchHit {
   std::string path;  // from "ROOT", "/" between names
 };
 
-// Calls hit for every entry below the root (the orphans included) whose name
-// matches pattern. False, with *error set, when the pattern is not a valid
-// expression.
+// Calls hit for every file below the root (the orphans included) whose name
+// matches pattern; folders are searched through, not listed. False, with
+// *error set, when the pattern is not a valid expression.
 bool searchEntries(RecoveredTree& tree, const std::string& pattern, const std::atomic<bool>& stop,
                    const std::function<void(const SearchHit&)>& hit, std::string* error);
 
