@@ -1,0 +1,110 @@
+// The check-box list of the result pages: a flat report list (one row per
+// entry, columns from the page's header labels) whose rows carry a box in
+// the first column, over the CheckListModel it owns. Its header,
+// CCheckHeadCtrl, draws a box at the left of the first column that shows
+// whether every row is ticked; a click on that column ticks or clears all
+// rows. Qt's own check-box toggling is switched off: the model decides.
+#pragma once
+
+#include <QHeaderView>
+#include <QRect>
+#include <QStringList>
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <vector>
+
+#include "controls/CheckListModel.h"
+
+namespace qm::gui {
+
+class CheckBoxDelegate;
+
+class CCheckHeadCtrl : public QHeaderView {
+  Q_OBJECT
+
+ public:
+  CCheckHeadCtrl(const CheckListModel& model, QWidget* parent);
+
+  // Where the box is drawn, in the header's viewport coordinates; empty
+  // before the model's header box is set up.
+  QRect checkBoxRect() const;
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+
+ private:
+  QRect boxIn(const QRect& section) const;
+
+  const CheckListModel& model_;
+};
+
+class CCheckListCtrl : public QTreeWidget {
+  Q_OBJECT
+
+ public:
+  struct Row {
+    QStringList columns;
+    int icon = -1;  // CUseShGetFileInfo number; -1: none
+    int64_t data = 0;
+    bool checked = false;
+  };
+
+  explicit CCheckListCtrl(QWidget* parent = nullptr);
+
+  CheckListModel& model() { return model_; }
+  const CheckListModel& model() const { return model_; }
+  CCheckHeadCtrl* headCtrl() const { return head_; }
+
+  // Puts the box into the first column's header.
+  bool initHeaderCheckBox();
+
+  // Appends a row and returns its index. Set the columns (setHeaderLabels)
+  // first: texts beyond them are not shown.
+  int appendRow(const QStringList& columns, int icon, int64_t userData, bool checked = false);
+  // Appends many rows in one go; returns the index of the first.
+  int appendRows(const std::vector<Row>& rows);
+  void clearRows();
+
+  int rowCount() const { return model_.rowCount(); }
+  // 0 for a row that does not exist.
+  int64_t rowData(int row) const;
+  bool rowChecked(int row) const { return model_.rowChecked(row); }
+  // Sets a row's box from code (no rowCheckClicked); the header follows.
+  void setRowChecked(int row, bool checked);
+  QString rowText(int row, int column) const;
+
+  // Where a row's box and the header's box are drawn, in the viewport
+  // coordinates of the list and of the header; empty when not shown.
+  QRect rowCheckBoxRect(int row) const;
+  QRect headerCheckBoxRect() const { return head_->checkBoxRect(); }
+
+ signals:
+  // The user flipped a row's box; checkedBefore is its state before.
+  void rowCheckClicked(int row, bool checkedBefore);
+  // A click on a row outside its box.
+  void rowClicked(int row);
+  // The user clicked the header box; every row now has this state.
+  void headerCheckClicked(bool checked);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QTreeWidgetItem* makeRow(const QStringList& columns, int icon, bool checked) const;
+  void showRow(int row);
+  int boxAt(const QPoint& pos) const;
+  void clickBox(int row);
+  void onSectionClicked(int section);
+
+  CheckListModel model_;
+  std::vector<int64_t> data_;
+  CCheckHeadCtrl* head_;
+  CheckBoxDelegate* delegate_;
+  int pressedBox_ = -1;
+};
+
+}  // namespace qm::gui
