@@ -65,4 +65,42 @@ void PageProgress::status(const std::string& text) {
   });
 }
 
+void PausableProgress::waitWhilePaused() {
+  std::unique_lock<std::mutex> lock(mutex);
+  resumed.wait(lock, [this] { return !isPaused; });
+}
+
+void PausableProgress::progressRange(uint64_t minimum, uint64_t maximum) {
+  waitWhilePaused();
+  inner.progressRange(minimum, maximum);
+}
+
+void PausableProgress::progressPos(uint64_t position) {
+  waitWhilePaused();
+  inner.progressPos(position);
+}
+
+void PausableProgress::status(const std::string& text) {
+  waitWhilePaused();
+  inner.status(text);
+}
+
+void PausableProgress::pause() {
+  std::lock_guard<std::mutex> lock(mutex);
+  isPaused = true;
+}
+
+void PausableProgress::resume() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    isPaused = false;
+  }
+  resumed.notify_all();
+}
+
+bool PausableProgress::paused() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return isPaused;
+}
+
 }  // namespace qm::gui

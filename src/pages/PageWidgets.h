@@ -8,7 +8,9 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/Sinks.h"
@@ -52,6 +54,26 @@ class PageProgress final : public ProgressSink {
   QPointer<QLabel> statusLine;
   // The bar holds an int; large ranges are scaled.
   uint64_t scale = 1;
+};
+
+// A worker's reports that wait while the user has paused it: the worker
+// stops at its next report, which is where it also looks at its stop flag.
+class PausableProgress final : public ProgressSink {
+ public:
+  explicit PausableProgress(ProgressSink& reports) : inner(reports) {}
+  void progressRange(uint64_t minimum, uint64_t maximum) override;
+  void progressPos(uint64_t position) override;
+  void status(const std::string& text) override;
+  void pause();
+  void resume();
+  bool paused() const;
+
+ private:
+  void waitWhilePaused();
+  ProgressSink& inner;
+  mutable std::mutex mutex;
+  std::condition_variable resumed;
+  bool isPaused = false;
 };
 
 }  // namespace qm::gui

@@ -12,7 +12,8 @@
 #include <QVBoxLayout>
 
 #include "pages/PageWidgets.h"
-#include "pages/PlaceholderPage.h"
+#include "pages/VolumeScanDlg.h"
+#include "pages/advanceOptions.h"
 
 namespace qm::gui {
 
@@ -111,11 +112,16 @@ void ParceModeNtfsDlg::deep() {
 
 void ParceModeNtfsDlg::next() {
   if (recoveryMode == 0) return;
-  auto* page = new PlaceholderPage(state, this,
-                                   recoveryMode == 2 ? QStringLiteral("The advanced options page")
-                                                     : QStringLiteral("The volume scan page"));
+  if (recoveryMode == 2) {
+    auto* page = new advanceOptions(state, this);
+    page->show();
+    hide();
+    return;
+  }
+  auto* page = new VolumeScanDlg(state, this, volume, recoveryMode);
   page->show();
   hide();
+  page->start();
 }
 
 void ParceModeNtfsDlg::back() {

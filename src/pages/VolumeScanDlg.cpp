@@ -1,0 +1,512 @@
+#include "pages/VolumeScanDlg.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "common/Messages.h"
+#include "common/Text.h"
+#include "fs/EntryTexts.h"
+#include "fs/ntfs/NtfsJob.h"
+#include "pages/CCheckListCtrl.h"
+#include "pages/CUseShGetFileInfo.h"
+#include "pages/CXHtmlTree.h"
+#include "pages/ParceModeNtfsDlg.h"
+#include "pages/advanceOptions.h"
+#include "scan/RecycleBin.h"
+#include "scan/ResultTree.h"
+#include "scan/SaveFiles.h"
+#include "scan/SearchEntries.h"
+
+namespace qm::gui {
+
+std::function<QString(QWidget*, const QString&)>& VolumeScanDlg::folderChooser() {
+  static std::function<QString(QWidget*, const QString&)> chooser = [](QWidget* parent, const QString& start) {
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Please choose a folder."), start,
+                                             QFileDialog::ShowDirsOnly);
+  };
+  return chooser;
+}
+
+VolumeScanDlg::VolumeScanDlg(WizardState& state_, QWidget* parent, const VolumeEntry& chosen, int recoveryMode,
+                             advanceOptions* advanced)
+    : WizardPage(state_, parent), volume(chosen), advancedPage(advanced) {
+  setFixedSize(kPageWidth + 150, kPageHeight + 120);
+  // The volume and the search box.
+  auto* top = new QHBoxLayout();
+  top->addWidget(named(new QLabel(QStringLiteral("Volume Data:"), this), VolumeCaption));
+  volumeName = named(new QLineEdit(this), VolumeName);
+  volumeName->setReadOnly(true);
+  volumeName->setMaximumWidth(160);
+  top->addWidget(volumeName);
+  top->addSpacing(24);
+  searchEdit = named(new QLineEdit(this), SearchEdit);
+  searchEdit->setPlaceholderText(QStringLiteral("name pattern, e.g. jpg|png"));
+  top->addWidget(searchEdit, 1);
+  searchButton = named(new QPushButton(QStringLiteral("Search"), this), SearchButton);
+  searchButton->setAutoDefault(false);
+  top->addWidget(searchButton);
+  top->addWidget(new QLabel(QStringLiteral("* Use \"|\" to find multiple file type "), this));
+  contentLayout()->addLayout(top);
+
+  // Folders on the left, the files of the one clicked on the right.
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  treeCtrl = named(new CXHtmlTree(split), Tree);
+  listCtrl = named(new CCheckListCtrl(split), List);
+  split->addWidget(treeCtrl);
+  split->addWidget(listCtrl);
+  split->setStretchFactor(0, 2);
+  split->setStretchFactor(1, 3);
+  contentLayout()->addWidget(split, 1);
+
+  // Where saved files go.
+  auto* out = new QHBoxLayout();
+  out->addWidget(named(new QLabel(QStringLiteral("Output Folder:"), this), OutputCaption));
+  outputFolder = named(new QLineEdit(this), OutputFolder);
+  outputFolder->setPlaceholderText(QStringLiteral("choose the folder that receives saved files"));
+  out->addWidget(outputFolder, 1);
+  chooseButton = named(new QPushButton(QStringLiteral("..."), this), ChooseFolder);
+  chooseButton->setToolTip(QStringLiteral("Please choose a folder."));
+  chooseButton->setAutoDefault(false);
+  chooseButton->setFixedWidth(36);
+  out->addWidget(chooseButton);
+  contentLayout()->addLayout(out);
+
+  auto* row = new QHBoxLayout();
+  progress = named(new QProgressBar(this), Progress);
+  pauseButton = named(new QPushButton(QStringLiteral("Pause"), this), Pause);
+  resumeButton = named(new QPushButton(QStringLiteral("Resume"), this), Resume);
+  stopButton = named(new QPushButton(QStringLiteral("Stop"), this), Stop);
+  row->addWidget(progress, 1);
+  for (QPushButton* b : {pauseButton, resumeButton, stopButton}) {
+    b->setAutoDefault(false);
+    row->addWidget(b);
+  }
+  contentLayout()->addLayout(row);
+  fileSizeLine = named(new QLabel(this), FileSize);
+  QFont small = fileSizeLine->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  fileSizeLine->setFont(small);
+  contentLayout()->addWidget(fileSizeLine);
+
+  // The advanced choices, copied from the advanced options page, hidden.
+  auto* hidden = named(new QGroupBox(this), InputGroup);
+  auto* hiddenRow = new QHBoxLayout(hidden);
+  hiddenRow->addWidget(named(new QLabel(QStringLiteral("TFS :"), hidden), CandidateCaption));
+  hiddenRow->addWidget(named(new QComboBox(hidden), Candidates));
+  hiddenRow->addWidget(named(new QLabel(QStringLiteral("Sector Per Cluster :"), hidden), ClusterCaption));
+  hiddenRow->addWidget(named(new QComboBox(hidden), Clusters));
+  hiddenRow->addWidget(named(new QLabel(QStringLiteral("Heap Offset :"), hidden), HeapCaption));
+  hiddenRow->addWidget(named(new QComboBox(hidden), Heaps));
+  hidden->hide();
+
+  addNavigation(Help, Back, Save, Status);
+  saveButton = nextButton;
+  saveButton->setText(QStringLiteral("Save"));
+  setTabChain({searchEdit, searchButton, treeCtrl, listCtrl, outputFolder, chooseButton, pauseButton, resumeButton,
+               stopButton, backButton, saveButton, helpButton});
+
+  busy = true;
+  treeCtrl->initCheckTree();
+  treeCtrl->model().setTriState(true);
+  treeCtrl->model().setUseImages(true);
+  backButton->setEnabled(false);
+  listCtrl->setColumnCount(6);
+  listCtrl->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Creation Time"), QStringLiteral("Access Time"),
+                             QStringLiteral("Modification Time"), QStringLiteral("Size"), QStringLiteral("Attribute")});
+  const int widths[] = {160, 135, 135, 135, 80, 70};
+  for (int c = 0; c < 6; ++c) listCtrl->setColumnWidth(c, widths[c]);
+  listCtrl->initHeaderCheckBox();
+
+  if (advancedPage) {
+    for (auto [from, to] : {std::pair{advancedPage->candidateList(), Candidates},
+                            std::pair{advancedPage->clusterList(), Clusters}, std::pair{advancedPage->heapList(), Heaps}}) {
+      auto* copy = control<QComboBox>(to);
+      for (int i = 0; i < from->count(); ++i) copy->addItem(from->itemText(i));
+      copy->setCurrentIndex(from->currentIndex());
+    }
+  }
+  volumeName->setText(QString::fromStdString(volume.displayName.empty() ? volume.volumeNumber : volume.displayName));
+  scanMode = recoveryMode;
+
+  reports = std::make_unique<PageProgress>(this, progress, statusLine);
+  sink = std::make_unique<PausableProgress>(*reports);
+
+  connect(pauseButton, &QPushButton::clicked, this, [this] { pause(); });
+  connect(resumeButton, &QPushButton::clicked, this, [this] { resume(); });
+  connect(stopButton, &QPushButton::clicked, this, [this] { stop(); });
+  connect(backButton, &QPushButton::clicked, this, [this] { back(); });
+  connect(saveButton, &QPushButton::clicked, this, [this] { save(); });
+  connect(searchButton, &QPushButton::clicked, this, [this] { search(); });
+  connect(chooseButton, &QPushButton::clicked, this, [this] { chooseOutputFolder(); });
+  connect(treeCtrl, &CXHtmlTree::labelClicked, this, [this](Item item) { showItemInList(item); });
+  connect(treeCtrl, &CXHtmlTree::itemExpandedChanged, this, [this](Item item, bool expanded) {
+    if (expanded) populate(item);
+  });
+  connect(treeCtrl, &CXHtmlTree::itemDoubleClickedModel, this, [this](Item item) {
+    if (!result || busy || working()) return;
+    const int64_t entry = result->entryOf(item);
+    if (entry < 0) return;
+    if (parse->tree().isFolder(entry)) showItemInList(item);
+    else saveFile(item);
+  });
+  connect(listCtrl, &CCheckListCtrl::rowCheckClicked, this,
+          [this](int r, bool checkedBefore) { listCheckClicked(r, checkedBefore); });
+}
+
+VolumeScanDlg::~VolumeScanDlg() {
+  // The workers never wait for this thread (their reports are posted, and a
+  // pause is lifted here), so they can be joined without handling events,
+  // which would run work posted for a page half gone.
+  leaving = true;
+  if (parse) parse->requestStop();
+  if (saver) saver->stopPressed = true;
+  searchStop = true;
+  if (sink) sink->resume();
+  if (worker.joinable()) worker.join();
+}
+
+void VolumeScanDlg::start() {
+  const QString fs = QString::fromStdString(volume.fileSystem).trimmed();
+  if (fs.compare(QStringLiteral("ntfs"), Qt::CaseInsensitive) != 0) {
+    messageBox("not a valid drive.");
+    backButton->setEnabled(true);
+    statusLine->setText(QStringLiteral("Not a valid Drive .Go back"));
+    return;
+  }
+  statusLine->setText(QStringLiteral("ntfs partition selected...."));
+  if (!state.currentReader) {
+    messageBox("Please Restart the program to re begin necessary initialization...");
+    backButton->setEnabled(true);
+    return;
+  }
+  if (scanMode == 2 && advancedPage && advancedPage->ntfsParser) {
+    const int candidate = control<QComboBox>(Candidates)->currentIndex();
+    const uint64_t sectors = control<QComboBox>(Clusters)->currentText().toULongLong();
+    parse = std::make_unique<NtfsJob>(*state.currentReader, volume, 2, advancedPage->ntfsParser, candidate, sectors);
+  } else {
+    parse = std::make_unique<NtfsJob>(*state.currentReader, volume, scanMode == 3 ? 3 : 1);
+  }
+  treeCtrl->deleteAllItems();
+  result = std::make_unique<ResultTree>(parse->tree(), treeCtrl->model(), CUseShGetFileInfo::registry());
+  result->insertRootItem(state.rootTreeCaption);
+  treeCtrl->syncInserted();
+  const std::string first = parse->startText();
+  if (!first.empty()) statusLine->setText(QString::fromStdString(first));
+  showScanControls(true);
+  workerDone = false;
+  worker = std::thread([this] {
+    const bool ok = parse->run(*sink);
+    // Former names from the recycle bin, before the tree shows any name.
+    if (ok) {
+      if (auto layout = parse->recycleLayout()) restoreRecycleBinNames(parse->tree(), *layout, parse->trimsNames());
+    }
+    workerDone = true;
+    postTo(this, [this, ok] { scanFinished(ok); });
+  });
+}
+
+void VolumeScanDlg::scanFinished(bool ok) {
+  if (worker.joinable()) worker.join();
+  if (leaving) return;
+  if (!ok) {
+    messageBox(parse->failure());
+    statusLine->setText(QString::fromStdString(parse->failure()));
+    backButton->setEnabled(true);
+    showScanControls(false);
+    busy = false;
+    return;
+  }
+  result->fillTree();
+  result->addPlaceholders();
+  treeCtrl->syncInserted();
+  treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
+  finishScan();
+  statusLine->setText(QStringLiteral("Processing done..."));
+}
+
+void VolumeScanDlg::finishScan() {
+  backButton->setEnabled(true);
+  messageBox("Scanning processing done.Select save button to save the data.");
+  statusLine->setText(QStringLiteral("Scanning processing done.Select save button to save the data."));
+  showScanControls(false);
+  busy = false;
+}
+
+void VolumeScanDlg::showScanControls(bool on) {
+  for (QWidget* w : std::initializer_list<QWidget*>{progress, pauseButton, resumeButton, stopButton})
+    w->setVisible(on);
+}
+
+void VolumeScanDlg::pause() {
+  if (!working() || searching || saving) return;
+  sink->pause();
+  statusLine->setText(QStringLiteral("Pause button pressed"));
+}
+
+void VolumeScanDlg::resume() {
+  if (!working() || searching || saving) return;
+  sink->resume();
+  statusLine->setText(QStringLiteral("Resume button pressed"));
+}
+
+void VolumeScanDlg::stop() {
+  if (!parse) return;
+  stopPressed = true;
+  if (saving && saver) saver->stopPressed = true;
+  if (searching) searchStop = true;
+  if (!saving && !searching) parse->requestStop();
+  statusLine->setText(QStringLiteral("stop button pressed.Please wait for the process to be stopped."));
+}
+
+void VolumeScanDlg::back() {
+  if (working()) return;
+  if (parentWidget()) parentWidget()->show();
+  hide();
+  deleteLater();
+}
+
+void VolumeScanDlg::populate(Item folder) {
+  if (!result) return;
+  if (result->populateChildren(folder) > 0) treeCtrl->syncInserted();
+}
+
+void VolumeScanDlg::appendRow(int64_t entry, const QString& first, int64_t rowData) {
+  RecoveredTree& t = parse->tree();
+  std::vector<std::string> d = t.detailTexts(entry);
+  d.resize(4);
+  const QStringList columns = {first,
+                               QString::fromStdString(d[0]),
+                               QString::fromStdString(d[1]),
+                               QString::fromStdString(d[2]),
+                               QString::fromStdString(entrySizeText(t.size(entry))),
+                               QString::fromStdString(d[3])};
+  const bool checked = !listShowsSearchResults && treeCtrl->model().getCheck(static_cast<Item>(rowData));
+  listCtrl->appendRow(columns, CUseShGetFileInfo::shellFileIcon(t.name(entry)), rowData, checked);
+}
+
+void VolumeScanDlg::showItemInList(Item item) {
+  if (!result || searching || saving) return;
+  const int64_t entry = result->entryOf(item);
+  if (entry < 0) return;
+  RecoveredTree& t = parse->tree();
+  if (t.isFolder(entry)) {
+    populate(item);
+    if (!treeCtrl->model().hasChildren(item)) return;
+    listCtrl->clearRows();
+    listShowsSearchResults = false;
+    for (Item c : treeCtrl->model().children(item)) {
+      const int64_t e = result->entryOf(c);
+      if (e < 0 || t.isFolder(e)) continue;
+      appendRow(e, QString::fromStdString(t.name(e)), c);
+    }
+  } else {
+    listCtrl->clearRows();
+    listShowsSearchResults = false;
+    appendRow(entry, QString::fromStdString(t.name(entry)), item);
+  }
+}
+
+void VolumeScanDlg::listCheckClicked(int row, bool checkedBefore) {
+  if (listShowsSearchResults) return;
+  const Item item = static_cast<Item>(listCtrl->rowData(row));
+  if (!treeCtrl->model().isValid(item)) return;
+  treeCtrl->setCheck(item, !checkedBefore);
+}
+
+QString VolumeScanDlg::outputPath() const { return outputFolder->text().trimmed(); }
+
+void VolumeScanDlg::chooseOutputFolder() {
+  const QString chosen = folderChooser()(this, outputPath());
+  outputFolder->setText(chosen);
+}
+
+void VolumeScanDlg::save() {
+  if (busy || working()) {
+    messageBox("Please wait for other process to complete");
+    return;
+  }
+  if (outputPath().isEmpty()) chooseOutputFolder();
+  if (outputPath().isEmpty()) {
+    messageBox("Please select valid output folder");
+    return;
+  }
+  if (!result) return;
+  const int64_t entry = result->entryOf(treeCtrl->selectedItem());
+  if (entry < 0 || !parse->tree().isFolder(entry)) return;
+  const uint64_t count = countFiles(parse->tree(), entry);
+  progress->setRange(0, static_cast<int>(std::min<uint64_t>(count, INT32_MAX)));
+  if (messageBox(formatText("number of files found inside this folder = %llu .do u want to continue dumping these "
+                            "files..?",
+                            static_cast<unsigned long long>(count)),
+                 MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
+    return;
+  runSave(entry, true, count);
+}
+
+void VolumeScanDlg::saveFile(Item item) {
+  const int64_t entry = result ? result->entryOf(item) : -1;
+  if (entry < 0) return;
+  if (busy || working()) {
+    messageBox("Please wait for other process to complete");
+    return;
+  }
+  if (outputPath().isEmpty()) chooseOutputFolder();
+  if (outputPath().isEmpty()) {
+    messageBox("Please select valid output folder");
+    return;
+  }
+  runSave(entry, false, 1);
+}
+
+void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
+  saving = true;
+  saver = std::make_unique<SaveFiles>(parse->tree(), *reports);
+  saver->detail = [this](const std::string& text) {
+    QPointer<QLabel> line = fileSizeLine;
+    const QString t = QString::fromStdString(text);
+    postTo(this, [line, t] {
+      if (line) line->setText(t);
+    });
+  };
+  for (QWidget* w : std::initializer_list<QWidget*>{saveButton, searchButton, backButton}) w->setEnabled(false);
+  progress->show();
+  stopButton->show();
+  const std::string path = outputPath().toStdString();
+  workerDone = false;
+  worker = std::thread([this, entry, folder, path, count] {
+    const SaveResult r = folder ? saver->saveFolder(entry, path) : saver->saveFile(entry, path);
+    workerDone = true;
+    postTo(this, [this, r, folder, count] {
+      if (worker.joinable()) worker.join();
+      saving = false;
+      if (leaving) return;
+      progress->setValue(progress->maximum());
+      fileSizeLine->clear();
+      progress->hide();
+      stopButton->hide();
+      for (QWidget* w : std::initializer_list<QWidget*>{saveButton, searchButton, backButton}) w->setEnabled(true);
+      if (r.failed > 0) {
+        const std::string text = formatText("%llu of %llu files could not be saved.",
+                                            static_cast<unsigned long long>(r.failed),
+                                            static_cast<unsigned long long>(folder ? count : 1));
+        statusLine->setText(QString::fromStdString(text));
+        messageBox(text, MessageIcon::Warning);
+      } else if (r.stopped) {
+        const std::string text = formatText("Saving stopped: %llu files saved.", static_cast<unsigned long long>(r.saved));
+        statusLine->setText(QString::fromStdString(text));
+        messageBox(text);
+      } else if (folder) {
+        messageBox("work done");
+      } else {
+        statusLine->setText(QStringLiteral("file is dumped in path  :  %1   ").arg(outputPath()));
+      }
+    });
+  });
+}
+
+void VolumeScanDlg::setSearching(bool on) {
+  searching = on;
+  treeCtrl->setEnabled(!on);
+  for (QWidget* w : std::initializer_list<QWidget*>{saveButton, searchButton, backButton}) w->setEnabled(!on);
+  progress->setVisible(on);
+  stopButton->setVisible(on);
+  if (on) progress->setRange(0, 0);
+}
+
+void VolumeScanDlg::search() {
+  if (busy || working()) {
+    messageBox("Please wait for other process to complete");
+    return;
+  }
+  state.searchPattern = searchEdit->text().toStdString();
+  listCtrl->clearRows();
+  listShowsSearchResults = true;
+  if (state.searchPattern.empty() || !parse) {
+    searchFinished(QString());
+    return;
+  }
+  setSearching(true);
+  searchStop = false;
+  const std::string pattern = state.searchPattern;
+  workerDone = false;
+  worker = std::thread([this, pattern] {
+    RecoveredTree& t = parse->tree();
+    struct Hit {
+      QStringList columns;
+      int icon;
+      int64_t entry;
+    };
+    std::vector<Hit> batch;
+    uint64_t found = 0;
+    auto flush = [&] {
+      if (batch.empty()) return;
+      postTo(this, [this, rows = std::move(batch), found] {
+        for (const Hit& h : rows) listCtrl->appendRow(h.columns, h.icon, h.entry, false);
+        statusLine->setText(QString::fromStdString(formatText("searched file %llu", static_cast<unsigned long long>(found))));
+      });
+      batch.clear();
+    };
+    std::string error;
+    const bool ok = searchEntries(
+        t, pattern, searchStop,
+        [&](const SearchHit& h) {
+          std::vector<std::string> d = t.detailTexts(h.index);
+          d.resize(4);
+          batch.push_back({{QString::fromStdString(h.path), QString::fromStdString(d[0]), QString::fromStdString(d[1]),
+                            QString::fromStdString(d[2]), QString::fromStdString(entrySizeText(t.size(h.index))),
+                            QString::fromStdString(d[3])},
+                           CUseShGetFileInfo::shellFileIcon(t.name(h.index)),
+                           h.index});
+          ++found;
+          if (batch.size() >= 256) flush();
+        },
+        &error);
+    flush();
+    workerDone = true;
+    const QString failure = ok ? QString() : QString::fromStdString(error.empty() ? "invalid" : error);
+    postTo(this, [this, failure] { searchFinished(failure); });
+  });
+}
+
+void VolumeScanDlg::searchFinished(const QString& error) {
+  if (worker.joinable()) worker.join();
+  if (leaving) return;
+  setSearching(false);
+  if (!error.isEmpty()) {
+    messageBox("such characters are not allowed for search.Try again with different pattern.");
+    return;
+  }
+  messageBox("Searching Finished");
+  statusLine->setText(QStringLiteral("Searching Finished"));
+}
+
+void VolumeScanDlg::waitForWorker() {
+  if (!worker.joinable()) return;
+  if (parse) parse->requestStop();
+  if (saver) saver->stopPressed = true;
+  searchStop = true;
+  if (sink) sink->resume();
+  while (!workerDone) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  if (worker.joinable()) worker.join();
+}
+
+void VolumeScanDlg::beforeClosing() {
+  leaving = true;
+  if (parse) {
+    parse->requestStop();
+    statusLine->setText(QStringLiteral("All thread Stopped"));
+  }
+  if (scanMode != 2) scanMode = -1;
+  waitForWorker();
+}
+
+}  // namespace qm::gui

@@ -1,0 +1,311 @@
+// The volume scan page and the advanced options page on an NTFS fixture,
+// driven through their controls: parse, browse, save, search.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "common/Messages.h"
+#include "pages/CCheckListCtrl.h"
+#include "pages/CXHtmlTree.h"
+#include "pages/DriveParsingModes.h"
+#include "pages/GuiMessages.h"
+#include "pages/ParceModeNtfsDlg.h"
+#include "pages/PopulateDriveDlg.h"
+#include "pages/VhdInputDialog.h"
+#include "pages/VolumeScanDlg.h"
+#include "pages/advanceOptions.h"
+#include "support/NtfsManifest.h"
+#include "support/Sha256.h"
+
+using namespace qm;
+using namespace qm::gui;
+
+namespace {
+
+QString fixture(const char* name) { return QStringLiteral(QM_FIXTURE_DIR "/") + QString::fromLatin1(name); }
+
+std::string sha256Of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string b = bytes.str();
+  test::Sha256 h;
+  h.update(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  return h.hex();
+}
+
+}  // namespace
+
+class VolumeScanTest : public QObject {
+  Q_OBJECT
+
+  std::vector<std::string> shown;
+  MessageAnswer answer = MessageAnswer::Yes;
+  std::unique_ptr<WizardState> state;
+  std::unique_ptr<VhdInputDialog> first;
+
+  template <typename Next>
+  Next* nextPage(QWidget& page) {
+    Next* found = nullptr;
+    for (Next* child : page.findChildren<Next*>(QString(), Qt::FindDirectChildrenOnly))
+      if (child->isVisible()) found = child;
+    return found;
+  }
+
+  // From the image to the recovery mode page of the fixture's NTFS volume.
+  ParceModeNtfsDlg* modePage(const char* image) {
+    state = std::make_unique<WizardState>();
+    state->initInstance();
+    first = std::make_unique<VhdInputDialog>(*state);
+    const QString path = fixture(image);
+    first->chooseFile = [path](QWidget*, const QString&) { return path; };
+    first->browse();
+    first->show();
+    QTest::mouseClick(first->control<QPushButton>(VhdInputDialog::Next), Qt::LeftButton);
+    auto* modes = nextPage<DriveParsingModes>(*first);
+    if (!modes) return nullptr;
+    QTest::mouseClick(modes->control<QPushButton>(DriveParsingModes::Next), Qt::LeftButton);
+    auto* volumes = nextPage<PopulateDriveDlg>(*modes);
+    if (!volumes) return nullptr;
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    list->setCurrentItem(list->topLevelItem(0));
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    return nextPage<ParceModeNtfsDlg>(*volumes);
+  }
+
+  VolumeScanDlg* scanned(const char* image, int mode) {
+    ParceModeNtfsDlg* m = modePage(image);
+    if (!m) return nullptr;
+    const int ids[] = {0, ParceModeNtfsDlg::Standard, ParceModeNtfsDlg::Advanced, ParceModeNtfsDlg::Deep};
+    m->control<QRadioButton>(ids[mode])->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*m);
+    if (!page) return nullptr;
+    if (!QTest::qWaitFor([page] { return !page->busy; }, 20000)) return nullptr;
+    return page;
+  }
+
+  static Item child(CXHtmlTree* tree, Item parent, const QString& name) {
+    for (Item c : tree->model().children(parent))
+      if (QString::fromStdString(tree->model().text(c)) == name) return c;
+    return kNoItem;
+  }
+
+  static QStringList column(CCheckListCtrl* list, int c) {
+    QStringList out;
+    for (int r = 0; r < list->rowCount(); ++r) out << list->rowText(r, c);
+    return out;
+  }
+
+  void screenshot(QWidget& page, const char* name) {
+    QDir().mkpath(QStringLiteral(QM_SCREENSHOT_DIR));
+    QVERIFY(page.grab().save(QStringLiteral(QM_SCREENSHOT_DIR "/") + QString::fromLatin1(name) + ".png"));
+  }
+
+  bool contains(const std::string& text) const {
+    return std::find(shown.begin(), shown.end(), text) != shown.end();
+  }
+
+ private slots:
+  void init() {
+    shown.clear();
+    answer = MessageAnswer::Yes;
+    setMessageHandler([this](const std::string& t, MessageIcon, MessageButtons) {
+      shown.push_back(t);
+      return answer;
+    });
+    setEndProcess([] {});
+  }
+
+  void cleanup() {
+    first.reset();
+    state.reset();
+  }
+
+  void aStandardParseIsBrowsedAndAFolderSavedByteForByte() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    QVERIFY(contains("Scanning processing done.Select save button to save the data."));
+    QCOMPARE(page->control<QLabel>(VolumeScanDlg::Status)->text(), QStringLiteral("Processing done..."));
+    QVERIFY(page->control<QPushButton>(VolumeScanDlg::Back)->isEnabled());
+    QVERIFY(!page->control<QWidget>(VolumeScanDlg::Progress)->isVisible());
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    QCOMPARE(QString::fromStdString(tree->model().text(root)), QStringLiteral("ROOT"));
+    const Item documents = child(tree, root, QStringLiteral("Documents"));
+    QVERIFY(documents != kNoItem);
+
+    // A click on the folder's label lists its files with times and sizes.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());
+    CCheckListCtrl* list = page->list();
+    const QStringList names = column(list, 0);
+    const int report = static_cast<int>(names.indexOf(QStringLiteral("report.txt")));
+    QVERIFY2(report >= 0, qPrintable(names.join(",")));
+    QCOMPARE(list->rowText(report, 4), QStringLiteral("9.77 KB"));
+    QVERIFY(list->rowText(report, 1).contains(QStringLiteral("2023")));  // created 2023-06-01
+    QVERIFY(!names.contains(QStringLiteral("Letters")));  // folders are not rows
+    // A second click inserts nothing again.
+    const size_t items = tree->model().itemCount();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());
+    QCOMPARE(tree->model().itemCount(), items);
+
+    // Deleted entries are drawn red.
+    const Item temp = child(tree, root, QStringLiteral("Temp"));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(temp).center());
+    const Item draft = child(tree, temp, QStringLiteral("draft.txt"));
+    QVERIFY(draft != kNoItem);
+    QCOMPARE(tree->widgetItem(draft)->foreground(0).color(), QColor(255, 0, 0));
+    QVERIFY(tree->widgetItem(child(tree, documents, QStringLiteral("report.txt")))->foreground(0).color() !=
+            QColor(255, 0, 0));
+    screenshot(*page, "VolumeScanDlg");
+
+    // Save: the folder is chosen when none is set; the count is asked.
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    tree->selectItem(documents);
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return contains("work done"); }, 20000));
+    QVERIFY(std::any_of(shown.begin(), shown.end(), [](const std::string& s) {
+      return s.rfind("number of files found inside this folder = ", 0) == 0;
+    }));
+    int checked = 0;
+    for (const test::ManifestLine& l : test::ntfsManifest()) {
+      if (l.image != "ntfs.vdi" || l.kind != "file" || l.path.rfind("/Documents/", 0) != 0) continue;
+      const std::string saved = out.path().toStdString() + l.path.substr(std::string("/Documents").size());
+      QVERIFY2(std::filesystem::exists(saved), saved.c_str());
+      QCOMPARE(sha256Of(saved), l.sha256);
+      ++checked;
+    }
+    QVERIFY(checked >= 5);
+
+    // A double click on a deleted file saves it too.
+    shown.clear();
+    tree->selectItem(draft);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(draft).center());
+    QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 10000));
+    QVERIFY(std::filesystem::exists(out.path().toStdString() + "/draft.txt"));
+  }
+
+  void searchListsHitsWithPathsAndRefusesBadPatterns() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    shown.clear();
+    page->control<QLineEdit>(VolumeScanDlg::SearchEdit)->setText(QStringLiteral("REPORT|holiday"));
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::SearchButton), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return contains("Searching Finished"); }, 20000));
+    const QStringList paths = column(page->list(), 0);
+    QVERIFY2(paths.contains(QStringLiteral("ROOT/Documents/report.txt")), qPrintable(paths.join(",")));
+    QVERIFY(paths.contains(QStringLiteral("ROOT/Shared/report (link).txt")));
+    QVERIFY(paths.contains(QStringLiteral("ROOT/Pictures/holiday.jpg")));
+    QVERIFY(page->listShowsSearchResults);
+    // A result row's box does not reach the tree.
+    const size_t before = page->tree()->model().countChecked();
+    QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, page->list()->rowCheckBoxRect(0).center());
+    QCOMPARE(page->tree()->model().countChecked(), before);
+    screenshot(*page, "VolumeScanDlg-search");
+
+    shown.clear();
+    page->control<QLineEdit>(VolumeScanDlg::SearchEdit)->setText(QStringLiteral("*.jpg"));
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::SearchButton), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return contains("such characters are not allowed for search.Try again with different pattern."); },
+        20000));
+    QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 5000));
+    QVERIFY(page->control<QPushButton>(VolumeScanDlg::SearchButton)->isEnabled());
+  }
+
+  void treeBoxesFollowClicksAndListBoxesReachTheTree() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    CXHtmlTree* tree = page->tree();
+    const Item notes = child(tree, tree->model().firstItem(), QStringLiteral("Notes"));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(notes).center());
+    QCOMPARE(page->list()->rowCount(), 150);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->checkBoxRect(notes).center());
+    QCOMPARE(tree->widgetItem(notes)->checkState(0), Qt::Checked);
+    const Item firstNote = tree->model().firstChild(notes);
+    QCOMPARE(tree->widgetItem(firstNote)->checkState(0), Qt::Checked);
+    // Clearing a file's box in the list clears it in the tree; the folder
+    // shows partly checked.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(notes).center());
+    QVERIFY(page->list()->rowChecked(0));
+    QTest::mouseClick(page->list()->viewport(), Qt::LeftButton, {}, page->list()->rowCheckBoxRect(0).center());
+    QCOMPARE(tree->widgetItem(firstNote)->checkState(0), Qt::Unchecked);
+    QCOMPARE(tree->widgetItem(notes)->checkState(0), Qt::PartiallyChecked);
+  }
+
+  void stopDuringTheParseEndsWithThePartialTree() {
+    ParceModeNtfsDlg* m = modePage("ntfs.vdi");
+    QVERIFY(m);
+    m->control<QRadioButton>(ParceModeNtfsDlg::Deep)->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*m);
+    QVERIFY(page);
+    // Paused, the parse is still running when Stop comes.
+    page->pause();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Stop), Qt::LeftButton);
+    QCOMPARE(page->control<QLabel>(VolumeScanDlg::Status)->text(),
+             QStringLiteral("stop button pressed.Please wait for the process to be stopped."));
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Resume), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
+    QVERIFY(contains("Scanning processing done.Select save button to save the data."));
+    QVERIFY(page->control<QPushButton>(VolumeScanDlg::Back)->isEnabled());
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    QCOMPARE(QString::fromStdString(tree->model().text(root)), QStringLiteral("ROOT"));
+  }
+
+  void theAdvancedRoadParsesTheChosenCandidate() {
+    ParceModeNtfsDlg* m = modePage("ntfs-zeroed-boot.vdi");
+    QVERIFY(m);
+    m->control<QRadioButton>(ParceModeNtfsDlg::Advanced)->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* options = nextPage<advanceOptions>(*m);
+    QVERIFY(options);
+    QVERIFY(QTest::qWaitFor([options] { return !options->searching(); }, 20000));
+    QTRY_VERIFY(contains("Number of MFT-ENTRY found = 1 . Please select the choice from combo box and click Next "
+                         "button to proceed."));
+    QCOMPARE(options->control<QLabel>(advanceOptions::Status)->text(),
+             QStringLiteral("Parsing done.Click next to continue."));
+    auto* candidates = options->control<QComboBox>(advanceOptions::Candidates);
+    QCOMPARE(candidates->itemText(0), QStringLiteral("MFT_ENTRY:0"));
+    auto* clusters = options->control<QComboBox>(advanceOptions::Clusters);
+    QCOMPARE(clusters->count(), 6);
+    QCOMPARE(clusters->currentText(), QStringLiteral("8"));
+    screenshot(*options, "advanceOptions");
+    QTest::mouseClick(options->control<QPushButton>(advanceOptions::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*options);
+    QVERIFY(page);
+    QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
+    QCOMPARE(page->scanMode, 2);
+    CXHtmlTree* tree = page->tree();
+    QVERIFY(child(tree, tree->model().firstItem(), QStringLiteral("Documents")) != kNoItem);
+    QVERIFY(child(tree, tree->model().firstItem(), QStringLiteral("ORPHAN_ENTRY")) != kNoItem);
+  }
+
+  void aVolumeOfAnotherFileSystemIsNotAValidDrive() {
+    state = std::make_unique<WizardState>();
+    ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"HFS+", "", "0", "8", 0});
+    VolumeScanDlg page(*state, &mode, mode.volume, 1);
+    page.start();
+    QVERIFY(contains("not a valid drive."));
+    QCOMPARE(page.control<QLabel>(VolumeScanDlg::Status)->text(), QStringLiteral("Not a valid Drive .Go back"));
+    QVERIFY(page.control<QPushButton>(VolumeScanDlg::Back)->isEnabled());
+  }
+};
+
+QTEST_MAIN(VolumeScanTest)
+#include "volume_scan_test.moc"
