@@ -247,13 +247,14 @@ void VolumeScanDlg::showScanControls(bool on) {
 }
 
 void VolumeScanDlg::pause() {
-  if (!working() || searching || saving) return;
+  // The parse's pause: it holds at its next report.
+  if (!busy || searching || saving) return;
   sink->pause();
   statusLine->setText(QStringLiteral("Pause button pressed"));
 }
 
 void VolumeScanDlg::resume() {
-  if (!working() || searching || saving) return;
+  if (!busy || searching || saving) return;
   sink->resume();
   statusLine->setText(QStringLiteral("Resume button pressed"));
 }

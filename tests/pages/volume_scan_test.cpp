@@ -250,22 +250,26 @@ class VolumeScanTest : public QObject {
   void stopDuringTheParseEndsWithThePartialTree() {
     ParceModeNtfsDlg* m = modePage("ntfs.vdi");
     QVERIFY(m);
-    m->control<QRadioButton>(ParceModeNtfsDlg::Deep)->click();
-    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
-    auto* page = nextPage<VolumeScanDlg>(*m);
-    QVERIFY(page);
-    // Paused, the parse is still running when Stop comes.
-    page->pause();
+    // Paused before it starts, the deep parse holds at its first report;
+    // Stop comes while it runs.
+    auto* page = new VolumeScanDlg(*state, m, m->volume, 3);
+    page->show();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Pause), Qt::LeftButton);
+    page->start();
+    QVERIFY(page->working());
     QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Stop), Qt::LeftButton);
     QCOMPARE(page->control<QLabel>(VolumeScanDlg::Status)->text(),
              QStringLiteral("stop button pressed.Please wait for the process to be stopped."));
+    QVERIFY(page->busy);  // still paused: the stop waits for Resume
     QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Resume), Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
     QVERIFY(contains("Scanning processing done.Select save button to save the data."));
     QVERIFY(page->control<QPushButton>(VolumeScanDlg::Back)->isEnabled());
+    // The parse ended before its first chunk: the volume item has nothing below it.
     CXHtmlTree* tree = page->tree();
     const Item root = tree->model().firstItem();
     QCOMPARE(QString::fromStdString(tree->model().text(root)), QStringLiteral("ROOT"));
+    QVERIFY(!tree->model().hasChildren(root));
   }
 
   void theAdvancedRoadParsesTheChosenCandidate() {
