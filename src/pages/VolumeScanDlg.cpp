@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
 #include "common/Messages.h"
@@ -291,7 +292,14 @@ void VolumeScanDlg::appendRow(int64_t entry, const QString& first, int64_t rowDa
                                QString::fromStdString(entrySizeText(t.size(entry))),
                                QString::fromStdString(d[3])};
   const bool checked = !listShowsSearchResults && treeCtrl->model().getCheck(static_cast<Item>(rowData));
-  listCtrl->appendRow(columns, CUseShGetFileInfo::shellFileIcon(t.name(entry)), rowData, checked);
+  const int row = listCtrl->appendRow(columns, CUseShGetFileInfo::shellFileIcon(t.name(entry)), rowData, checked);
+  if (t.isDeleted(entry)) markRowDeleted(row);
+}
+
+void VolumeScanDlg::markRowDeleted(int row) {
+  // Deleted files are red in the list as in the tree.
+  if (QTreeWidgetItem* r = listCtrl->topLevelItem(row))
+    for (int c = 0; c < r->columnCount(); ++c) r->setForeground(c, QColor(255, 0, 0));
 }
 
 void VolumeScanDlg::showItemInList(Item item) {
@@ -445,13 +453,17 @@ void VolumeScanDlg::search() {
       QStringList columns;
       int icon;
       int64_t entry;
+      bool deleted;
     };
     std::vector<Hit> batch;
     uint64_t found = 0;
     auto flush = [&] {
       if (batch.empty()) return;
       postTo(this, [this, rows = std::move(batch), found] {
-        for (const Hit& h : rows) listCtrl->appendRow(h.columns, h.icon, h.entry, false);
+        for (const Hit& h : rows) {
+          const int row = listCtrl->appendRow(h.columns, h.icon, h.entry, false);
+          if (h.deleted) markRowDeleted(row);
+        }
         statusLine->setText(QString::fromStdString(formatText("searched file %llu", static_cast<unsigned long long>(found))));
       });
       batch.clear();
@@ -465,8 +477,7 @@ void VolumeScanDlg::search() {
           batch.push_back({{QString::fromStdString(h.path), QString::fromStdString(d[0]), QString::fromStdString(d[1]),
                             QString::fromStdString(d[2]), QString::fromStdString(entrySizeText(t.size(h.index))),
                             QString::fromStdString(d[3])},
-                           CUseShGetFileInfo::shellFileIcon(t.name(h.index)),
-                           h.index});
+                           CUseShGetFileInfo::shellFileIcon(t.name(h.index)), h.index, t.isDeleted(h.index)});
           ++found;
           if (batch.size() >= 256) flush();
         },

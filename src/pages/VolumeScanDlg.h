@@ -96,6 +96,7 @@ class VolumeScanDlg : public WizardPage {
   void setSearching(bool on);
   void waitForWorker();
   void appendRow(int64_t entry, const QString& first, int64_t rowData);
+  void markRowDeleted(int row);
   QString outputPath() const;
 
   advanceOptions* advancedPage;

@@ -168,6 +168,9 @@ class VolumeScanTest : public QObject {
     const Item draft = child(tree, temp, QStringLiteral("draft.txt"));
     QVERIFY(draft != kNoItem);
     QCOMPARE(tree->widgetItem(draft)->foreground(0).color(), QColor(255, 0, 0));
+    const int draftRow = static_cast<int>(column(list, 0).indexOf(QStringLiteral("draft.txt")));
+    QVERIFY(draftRow >= 0);
+    QCOMPARE(list->topLevelItem(draftRow)->foreground(0).color(), QColor(255, 0, 0));
     QVERIFY(tree->widgetItem(child(tree, documents, QStringLiteral("report.txt")))->foreground(0).color() !=
             QColor(255, 0, 0));
     screenshot(*page, "VolumeScanDlg");
