@@ -23,6 +23,7 @@
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
 #include "fs/EntryTexts.h"
+#include "fs/fat/FatJob.h"
 #include "fs/ntfs/NtfsJob.h"
 #include "fs/ntfs/NtfsTree.h"
 #include "scan/RecycleBin.h"
@@ -43,7 +44,7 @@ const char kUsage[] =
     "                                      list the volumes: from the MBR (or with --gpt\n"
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
-    "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K] [--json]\n"
+    "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K] [--formatted] [--json]\n"
     "                                      every file and folder of a volume, deleted ones too;\n"
     "                                      advanced: the MFT of candidate I (see `candidates`)\n"
     "                                      with K sectors per cluster\n"
@@ -336,6 +337,7 @@ struct VolumeOptions {
   long candidate = 0;
   long clusterSectors = 0;  // 0: what the volume says
   long maxCandidates = 3;
+  bool formatted = false;  // FAT: the drive was formatted; files from consecutive clusters
   std::string custom;
   std::string output;
   std::vector<std::string> positional;
@@ -351,6 +353,7 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
     };
     std::string v;
     if (a == "--json") o->json = true;
+    else if (a == "--formatted") o->formatted = true;
     else if (a == "--gpt") o->gpt = true;
     else if (a == "--advanced") o->advanced = true;
     else if (a == "--no-skip") o->noSkip = true;
@@ -390,6 +393,7 @@ struct ParsedVolume {
   std::unique_ptr<readWriteInterface> reader;
   VolumeEntry volume;
   std::shared_ptr<ntfs> ntfsParser;
+  bool fat = false, fat32 = false;
   std::unique_ptr<VolumeJob> job;
   RecoveredTree* tree = nullptr;
 };
@@ -428,6 +432,13 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
   }
   std::string fs = p->volume.fileSystem;
   for (char& ch : fs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  while (!fs.empty() && fs.back() == ' ') fs.pop_back();
+  bool fat32 = false;
+  if (isFatVolume(fs, &fat32)) {
+    p->fat = true;
+    p->fat32 = fat32;
+    return -1;
+  }
   if (fs != "ntfs") return failed("not a valid drive.");
   p->reader->baseOffset = p->volume.startSector * 512;
   p->ntfsParser = std::make_shared<ntfs>();
@@ -439,8 +450,23 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
 
 int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
   if (int rc = openVolume(image, o, p); rc >= 0) return rc;
-  ntfs& parser = *p->ntfsParser;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  if (p->fat) {
+    if (o.mode != 1) return failed("FAT volumes are read in standard mode");
+    auto job = std::make_unique<FatJob>(*p->reader, p->volume, p->fat32, o.formatted);
+    bool ok = false;
+    {
+      StopOnInterrupt stop(job->parser().stopRequested);
+      ok = job->run(progress);
+    }
+    progress.finish();
+    if (!ok) return failed(job->failure());
+    p->job = std::move(job);
+    p->tree = &p->job->tree();
+    if (auto layout = p->job->recycleLayout()) restoreRecycleBinNames(*p->tree, *layout, p->job->trimsNames());
+    return -1;
+  }
+  ntfs& parser = *p->ntfsParser;
   if (o.mode == 2) {
     // The candidates first, as the advanced options page searches them.
     parser.sink = &progress;
@@ -489,6 +515,7 @@ int candidatesCommand(const std::vector<std::string>& args) {
   if (o.positional.size() != 1) return usage("candidates needs one IMAGE");
   ParsedVolume p;
   if (int rc = openVolume(o.positional[0], o, &p); rc >= 0) return rc;
+  if (p.fat) return failed("the candidate search reads NTFS volumes");
   ntfs& parser = *p.ntfsParser;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   parser.sink = &progress;

@@ -16,6 +16,7 @@
 #include "common/Messages.h"
 #include "common/Text.h"
 #include "fs/EntryTexts.h"
+#include "fs/fat/FatJob.h"
 #include "fs/ntfs/NtfsJob.h"
 #include "pages/CCheckListCtrl.h"
 #include "pages/CUseShGetFileInfo.h"
@@ -177,19 +178,24 @@ VolumeScanDlg::~VolumeScanDlg() {
 
 void VolumeScanDlg::start() {
   const QString fs = QString::fromStdString(volume.fileSystem).trimmed();
-  if (fs.compare(QStringLiteral("ntfs"), Qt::CaseInsensitive) != 0) {
+  const bool isNtfs = fs.compare(QStringLiteral("ntfs"), Qt::CaseInsensitive) == 0;
+  bool fat32 = false;
+  const bool isFat = isFatVolume(volume.fileSystem, &fat32) && scanMode == 1;
+  if (!isNtfs && !isFat) {
     messageBox("not a valid drive.");
     backButton->setEnabled(true);
     statusLine->setText(QStringLiteral("Not a valid Drive .Go back"));
     return;
   }
-  statusLine->setText(QStringLiteral("ntfs partition selected...."));
+  if (isNtfs) statusLine->setText(QStringLiteral("ntfs partition selected...."));
   if (!state.currentReader) {
     messageBox("Please Restart the program to re begin necessary initialization...");
     backButton->setEnabled(true);
     return;
   }
-  if (scanMode == 2 && advancedPage && advancedPage->ntfsParser) {
+  if (isFat) {
+    parse = std::make_unique<FatJob>(*state.currentReader, volume, fat32, state.driveFormatted);
+  } else if (scanMode == 2 && advancedPage && advancedPage->ntfsParser) {
     const int candidate = control<QComboBox>(Candidates)->currentIndex();
     const uint64_t sectors = control<QComboBox>(Clusters)->currentText().toULongLong();
     parse = std::make_unique<NtfsJob>(*state.currentReader, volume, 2, advancedPage->ntfsParser, candidate, sectors);

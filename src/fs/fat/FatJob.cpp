@@ -1,0 +1,47 @@
+#include "fs/fat/FatJob.h"
+
+#include <cctype>
+
+#include "fs/fat/Fat16Class.h"
+#include "fs/fat/Fat32Class.h"
+
+namespace qm {
+
+bool isFatVolume(const std::string& fileSystem, bool* fat32) {
+  std::string fs;
+  for (char c : fileSystem)
+    if (c != ' ') fs += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  *fat32 = fs == "fat32";
+  return fs == "fat32" || fs == "fat16" || fs == "fat" || fs == "fat12";
+}
+
+FatJob::FatJob(readWriteInterface& reader, const VolumeEntry& volume, bool fat32, bool formatted)
+    : reader_(reader), volume_(volume), fat32_(fat32) {
+  if (fat32) parser_ = std::make_unique<Fat32Class>();
+  else parser_ = std::make_unique<Fat16Class>();
+  parser_->driveFormatted = formatted;
+  tree_ = std::make_unique<FatTree>(*parser_);
+}
+
+bool FatJob::run(ProgressSink& sink) {
+  FatVolume& p = *parser_;
+  p.reader = &reader_;
+  p.volume = volume_;
+  p.sink = &sink;
+  p.attachVolume();
+  if (!p.readBootSector()) {
+    failure_ = fat32_ ? "Selected Drive is not in Fat32 Format" : "Selected Drive is not in Fat16 Format";
+    p.sink = nullptr;
+    return false;
+  }
+  sink.status(fat32_ ? "Finding Fat32 File And Directory entries recursively...."
+                     : "Finding Fat16 File And Directory entries recursively....");
+  p.collectEntries();
+  sink.status("maintaining tree Structure in vector...");
+  p.linkEntries();
+  sink.status("Creating Tree Structure....");
+  p.sink = nullptr;
+  return true;
+}
+
+}  // namespace qm

@@ -1,0 +1,105 @@
+#include "fs/fat/FatTree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace qm {
+namespace {
+
+// A DOS date and time (local time) as a host time; false when there is none.
+bool dosToTimespec(uint16_t date, uint16_t time, struct timespec* out) {
+  const int day = date & 0x1F, month = (date >> 5) & 0x0F;
+  if (date == 0 || day < 1 || month < 1 || month > 12) return false;
+  std::tm t{};
+  t.tm_mday = day;
+  t.tm_mon = month - 1;
+  t.tm_year = ((date >> 9) & 0x7F) + 80;
+  t.tm_hour = (time >> 11) & 0x1F;
+  t.tm_min = (time >> 5) & 0x3F;
+  t.tm_sec = (time & 0x1F) * 2;
+  t.tm_isdst = -1;
+  const time_t seconds = std::mktime(&t);
+  if (seconds == static_cast<time_t>(-1)) return false;
+  *out = {seconds, 0};
+  return true;
+}
+
+}  // namespace
+
+const FatEntry* FatTree::at(int64_t index) const {
+  if (index < 0 || index >= static_cast<int64_t>(parser.workEntries.size())) return nullptr;
+  return &parser.workEntries[static_cast<size_t>(index)];
+}
+
+bool FatTree::isFolder(int64_t index) const {
+  const FatEntry* e = at(index);
+  return e && (index == 0 || e->isDirectory());
+}
+
+bool FatTree::isDeleted(int64_t index) const {
+  const FatEntry* e = at(index);
+  return e && index != 0 && e->deleted;
+}
+
+bool FatTree::isOrphan(int64_t index) const {
+  const FatEntry* e = at(index);
+  return e && e->orphan;
+}
+
+std::string FatTree::name(int64_t index) const {
+  const FatEntry* e = at(index);
+  return e ? e->name : std::string();
+}
+
+uint64_t FatTree::size(int64_t index) {
+  const FatEntry* e = at(index);
+  return e && !e->isDirectory() ? e->size : 0;
+}
+
+std::vector<std::string> FatTree::detailTexts(int64_t index) {
+  const FatEntry* e = at(index);
+  if (!e || index == 0) return {"", "", "", ""};
+  return fatDetailTexts(*e);
+}
+
+bool FatTree::saveEntry(int64_t index, const std::string& hostPath) {
+  const FatEntry* e = at(index);
+  if (!e || isFolder(index)) return false;
+  const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = parser.writeData(*e, fd);
+  // The host keeps no creation time: access and modification times are set.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  dosToTimespec(e->accessDate, 0, &times[0]);
+  dosToTimespec(e->modifyDate, e->modifyTime, &times[1]);
+  ::futimens(fd, times);
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool FatTree::readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) {
+  out->clear();
+  const FatEntry* e = at(index);
+  if (!e || isFolder(index) || e->size >= limit) return false;
+  // Through a pipe-free route: the clusters, cut to the size.
+  for (uint32_t c : parser.clustersOf(*e)) {
+    uint64_t position = 0;
+    if (!parser.clusterPosition(c, &position)) return false;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(e->size - out->size(), parser.clusterSize));
+    const size_t from = out->size();
+    out->resize(from + n);
+    if (!parser.reader->seekTo(position) || !parser.reader->readBytes(out->data() + from, n)) return false;
+  }
+  return out->size() == e->size;
+}
+
+void FatTree::rename(int64_t index, const std::string& name) {
+  if (index <= 0 || index >= static_cast<int64_t>(parser.workEntries.size())) return;
+  parser.workEntries[static_cast<size_t>(index)].name = name;
+}
+
+}  // namespace qm

@@ -1,0 +1,426 @@
+#include "fs/fat/FatVolume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+#include "common/ByteOrder.h"
+#include "common/Text.h"
+#include "common/Unicode.h"
+#include "fs/EntryTexts.h"
+
+namespace qm {
+namespace {
+
+constexpr size_t kMaxEntries = size_t{1} << 23;          // entries held in memory at most
+constexpr uint64_t kMaxDirectoryBytes = uint64_t{64} << 20;  // a directory is far smaller (65,536 slots = 2 MiB)
+constexpr uint64_t kFatWindow = uint64_t{4} << 20;         // the FAT is read 4 MiB at a time
+
+// Code page 437, 0x80 to 0xFF.
+const char16_t kCp437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
+    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
+    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
+    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
+    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
+    0x25A0, 0x00A0};
+
+char16_t cp437(uint8_t b) { return b < 0x80 ? static_cast<char16_t>(b) : kCp437[b - 0x80]; }
+
+// The 13 UTF-16 units of a long-name slot, up to the first NUL (0xFFFF pads).
+std::u16string longNamePiece(const uint8_t* s) {
+  static const int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  std::u16string piece;
+  for (int k : at) {
+    const char16_t c = static_cast<char16_t>(le16(s + k));
+    if (c == 0 || c == 0xFFFF) break;
+    piece += c;
+  }
+  return piece;
+}
+
+bool validDate(uint16_t d) {
+  const int day = d & 0x1F, month = (d >> 5) & 0x0F;
+  return d != 0 && day >= 1 && day <= 31 && month >= 1 && month <= 12;
+}
+
+// A DOS date and time as local broken-down time.
+bool dosToTm(uint16_t date, uint16_t time, std::tm* t) {
+  if (!validDate(date)) return false;
+  *t = std::tm{};
+  t->tm_mday = date & 0x1F;
+  t->tm_mon = ((date >> 5) & 0x0F) - 1;
+  t->tm_year = ((date >> 9) & 0x7F) + 80;
+  t->tm_hour = std::min((time >> 11) & 0x1F, 23);
+  t->tm_min = std::min((time >> 5) & 0x3F, 59);
+  t->tm_sec = std::min((time & 0x1F) * 2, 59);
+  t->tm_isdst = -1;
+  return true;
+}
+
+}  // namespace
+
+std::string fatShortName(const uint8_t* s) {
+  // Byte 0x0C: 0x08 the base, 0x10 the extension is shown in lower case.
+  const uint8_t flags = s[12];
+  auto part = [&](int from, int count, bool lower) {
+    int end = from + count;
+    while (end > from && s[end - 1] == ' ') --end;
+    std::u16string out;
+    for (int i = from; i < end; ++i) {
+      uint8_t b = s[i];
+      if (i == 0 && b == 0x05) b = 0xE5;  // a real 0xE5 first character
+      if (lower && b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
+      out += cp437(b);
+    }
+    return out;
+  };
+  std::u16string name = part(0, 8, (flags & 0x08) != 0);
+  const std::u16string ext = part(8, 3, (flags & 0x10) != 0);
+  if (!ext.empty()) name += u"." + ext;
+  return utf8FromUtf16(name);
+}
+
+uint8_t fatShortNameChecksum(const uint8_t* n) {
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + n[i]);
+  return sum;
+}
+
+std::string fatDateTimeText(uint16_t date, uint16_t time) {
+  std::tm t;
+  return dosToTm(date, time, &t) ? entryDateTimeText(t) : std::string();
+}
+
+std::string fatDateText(uint16_t date) {
+  std::tm t;
+  if (!dosToTm(date, 0, &t)) return std::string();
+  return formatText("%02d/%02d/%d ", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900);
+}
+
+std::vector<std::string> fatDetailTexts(const FatEntry& e) {
+  return {fatDateTimeText(e.createDate, e.createTime), fatDateText(e.accessDate),
+          fatDateTimeText(e.modifyDate, e.modifyTime), fatAttributeText(e.attributes)};
+}
+
+void FatVolume::status(const std::string& text) {
+  if (sink) sink->status(text);
+}
+
+bool FatVolume::attachVolume() {
+  if (!reader) return false;
+  reader->baseOffset = volume.startSector * 512;
+  return reader->seekTo(0);
+}
+
+bool FatVolume::readBootSector() {
+  uint8_t s[512] = {};
+  if (!reader->seekTo(0) || !reader->readBytes(s, sizeof s)) return false;
+  FatLayout l;
+  if (!readFatLayout(s, &l) || !acceptsKind(l.kind)) return false;
+  layout = l;
+  bytesPerSector = l.bytesPerSector;
+  sectorsPerCluster = l.sectorsPerCluster;
+  clusterSize = uint64_t{bytesPerSector} * sectorsPerCluster;
+  fatByteOffset = uint64_t{l.reservedSectors} * bytesPerSector;
+  fatByteSize = l.sectorsPerFat * bytesPerSector;
+  rootDirOffset = fatByteOffset + uint64_t{l.fatCount} * fatByteSize;
+  rootDirSize = uint64_t{l.rootEntries} * 32;
+  dataStart = rootDirOffset + (rootDirSize + bytesPerSector - 1) / bytesPerSector * bytesPerSector;
+  fatBits = l.kind == VolumeKind::Fat12 ? 12 : l.kind == VolumeKind::Fat32 ? 32 : 16;
+  rootCluster = fatBits == 32 ? le32(s + 0x2C) : 0;
+  volumeByteSize = l.totalSectors * bytesPerSector;
+  // The FAT describes no more clusters than it has room for.
+  const uint64_t fatEntries = fatBits == 12 ? fatByteSize * 2 / 3 : fatByteSize / (fatBits / 8);
+  if (fatEntries < 2) return false;
+  layout.clusterCount = std::min<uint64_t>(layout.clusterCount, fatEntries - 2);
+  layout.clusterCount = std::min<uint64_t>(layout.clusterCount, 0x0FFFFFF5);
+  fatWindowValid = false;
+  return true;
+}
+
+bool FatVolume::clusterPosition(uint32_t cluster, uint64_t* position) const {
+  if (cluster < 2 || cluster - 2 >= layout.clusterCount || clusterSize == 0) return false;
+  *position = dataStart + uint64_t{cluster - 2} * clusterSize;
+  return true;
+}
+
+bool FatVolume::loadFatWindow(uint64_t offset) {
+  // Windows start on multiples of the window size, one entry's worth of
+  // bytes more is read so that a FAT12 entry never straddles two windows.
+  const uint64_t start = offset / kFatWindow * kFatWindow;
+  if (fatWindowValid && start == fatWindowStart) return true;
+  const uint64_t n = std::min<uint64_t>(kFatWindow + 4, fatByteSize - start);
+  fatWindow.assign(static_cast<size_t>(n), 0);
+  fatWindowStart = start;
+  fatWindowValid = true;
+  return reader->seekTo(fatByteOffset + start) && reader->readBytes(fatWindow.data(), n);
+}
+
+uint32_t FatVolume::fatValue(uint32_t cluster) {
+  uint64_t offset = 0, width = 0;
+  if (fatBits == 12) {
+    offset = uint64_t{cluster} * 3 / 2;
+    width = 2;
+  } else {
+    width = fatBits / 8;
+    offset = uint64_t{cluster} * width;
+  }
+  if (offset + width > fatByteSize) return 0;
+  loadFatWindow(offset);
+  const size_t at = static_cast<size_t>(offset - fatWindowStart);
+  if (at + width > fatWindow.size()) return 0;
+  const uint8_t* p = fatWindow.data() + at;
+  if (fatBits == 12) {
+    const uint16_t v = le16(p);
+    return (cluster & 1) ? v >> 4 : v & 0x0FFF;
+  }
+  return fatBits == 16 ? le16(p) : le32(p) & 0x0FFFFFFF;
+}
+
+uint32_t FatVolume::nextClusterOf(uint32_t cluster) {
+  if (driveFormatted || cluster < 2 || cluster - 2 >= layout.clusterCount) return 0;
+  const uint32_t next = fatValue(cluster);
+  // Free (0), reserved (1), bad and end marks, and clusters past the end
+  // all end the chain.
+  if (next < 2 || next - 2 >= layout.clusterCount) return 0;
+  return next;
+}
+
+bool FatVolume::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets) {
+  bytes->clear();
+  offsets->clear();
+  if (d.firstCluster == 0) {  // the fixed root of FAT12/16
+    const uint64_t n = std::min<uint64_t>(rootDirSize, kMaxDirectoryBytes);
+    bytes->assign(static_cast<size_t>(n), 0);
+    offsets->push_back(rootDirOffset);
+    return n > 0 && reader->seekTo(rootDirOffset) && reader->readBytes(bytes->data(), n);
+  }
+  // A directory's clusters in chain order; a deleted directory's chain is
+  // gone, so only its first cluster is read. A cluster read before (the
+  // chain came back, or another directory claims it) ends it.
+  uint32_t c = d.firstCluster;
+  while (c != 0 && bytes->size() + clusterSize <= kMaxDirectoryBytes) {
+    uint64_t at = 0;
+    if (!clusterPosition(c, &at) || !walkedClusters.insert(c).second) break;
+    const size_t from = bytes->size();
+    bytes->resize(from + static_cast<size_t>(clusterSize), 0);
+    if (!reader->seekTo(at) || !reader->readBytes(bytes->data() + from, clusterSize)) {
+      bytes->resize(from);
+      break;
+    }
+    offsets->push_back(at);
+    if (d.deleted) break;
+    c = nextClusterOf(c);
+  }
+  return !bytes->empty();
+}
+
+void FatVolume::parseSlots(const Directory& d, const std::vector<uint8_t>& bytes,
+                           const std::vector<uint64_t>& offsets, std::vector<Directory>* pending) {
+  // Long-name slots come before their short entry, the last piece first.
+  struct LongName {
+    std::vector<std::u16string> pieces;  // in disk order
+    uint8_t checksum = 0;
+    int expected = 0;      // for live slots: the pieces still to come
+    bool deleted = false;
+    bool broken = false;
+    void clear() { *this = LongName{}; }
+  } ln;
+  const size_t perCluster = d.firstCluster == 0 ? bytes.size() : static_cast<size_t>(clusterSize);
+  for (size_t at = 0; at + 32 <= bytes.size() && workEntries.size() < kMaxEntries; at += 32) {
+    const uint8_t* s = bytes.data() + at;
+    const uint8_t first = s[0], attr = s[11];
+    if (first == 0x00) break;  // the end of the directory
+    if (attr == 0x0F) {
+      const bool gone = first == 0xE5;
+      if (!gone && (first & 0x40)) {  // the last piece of a live name starts it
+        ln.clear();
+        ln.expected = first & 0x1F;
+        ln.checksum = s[13];
+      } else if (gone && (ln.pieces.empty() || !ln.deleted)) {
+        ln.clear();
+        ln.deleted = true;
+        ln.checksum = s[13];
+      } else if (ln.pieces.empty() || s[13] != ln.checksum ||
+                 (!gone && (first & 0x1F) != ln.expected)) {
+        ln.broken = true;
+      }
+      if (!gone) --ln.expected;
+      ln.pieces.push_back(longNamePiece(s));
+      continue;
+    }
+    // A short entry: the name, and whether the pending long name is its own.
+    std::string name;
+    uint8_t raw[11];
+    std::memcpy(raw, s, 11);
+    const bool deleted = first == 0xE5;
+    if (!ln.pieces.empty() && !ln.broken && (ln.deleted || ln.expected == 0)) {
+      bool matches = fatShortNameChecksum(raw) == ln.checksum;
+      if (deleted && !matches) {
+        // The first character was overwritten by the deletion mark: any
+        // character that gives the checksum is the one it had.
+        for (int c = 0x20; c < 0x100 && !matches; ++c) {
+          raw[0] = static_cast<uint8_t>(c);
+          matches = fatShortNameChecksum(raw) == ln.checksum;
+        }
+        if (!matches) raw[0] = first;
+      }
+      if (matches) {
+        std::u16string full;
+        for (auto it = ln.pieces.rbegin(); it != ln.pieces.rend(); ++it) full += *it;
+        name = utf8FromUtf16(full);
+      }
+    }
+    ln.clear();
+    if (first == '.' && (attr & 0x10)) continue;  // "." and ".."
+    if ((attr & 0x08) && !(attr & 0x10)) continue;  // the volume label
+    if (name.empty()) {
+      if (deleted) raw[0] = raw[0] == 0xE5 ? static_cast<uint8_t>('_') : raw[0];
+      uint8_t shown[32];
+      std::memcpy(shown, s, 32);
+      std::memcpy(shown, raw, 11);
+      name = fatShortName(shown);
+      if (name.empty()) name = "_";
+    }
+    FatEntry e;
+    e.attributes = attr;
+    e.createTenths = s[13];
+    e.createTime = le16(s + 14);
+    e.createDate = le16(s + 16);
+    e.accessDate = le16(s + 18);
+    e.clusterHigh = fatBits == 32 ? le16(s + 20) : 0;
+    e.modifyTime = le16(s + 22);
+    e.modifyDate = le16(s + 24);
+    e.clusterLow = le16(s + 26);
+    e.size = le32(s + 28);
+    e.deleted = deleted || d.deleted;
+    e.name = std::move(name);
+    e.parent = d.parent;
+    e.index = static_cast<uint32_t>(workEntries.size());
+    e.position = offsets[std::min(at / perCluster, offsets.size() - 1)] + at % perCluster;
+    workEntries.push_back(e);
+    if (e.isDirectory() && e.firstCluster() >= 2) pending->push_back({e.firstCluster(), e.index, e.deleted});
+  }
+}
+
+void FatVolume::collectEntries() {
+  workEntries.clear();
+  walkedClusters.clear();
+  // Entry 0 stands for the root folder.
+  FatEntry root;
+  root.attributes = 0x10;
+  root.name = "DUMMY ENTRY";
+  workEntries.push_back(root);
+  std::vector<Directory> pending = {{fatBits == 32 ? rootCluster : 0, 0, false}};
+  // Deleted folders are walked after every live one: a cluster of a deleted
+  // folder may belong to a live folder now, and the live folder has it.
+  std::vector<Directory> deletedFolders;
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  bool first = true;
+  while ((!pending.empty() || !deletedFolders.empty()) && !stopRequested && workEntries.size() < kMaxEntries) {
+    if (pending.empty()) {
+      pending.assign(deletedFolders.rbegin(), deletedFolders.rend());
+      deletedFolders.clear();
+    }
+    const Directory d = pending.back();
+    pending.pop_back();
+    if (!readDirectory(d, &bytes, &offsets)) {
+      first = false;
+      continue;
+    }
+    // A sub-directory starts with its "." entry; a cluster that does not was
+    // given to something else since (a deleted folder's, typically).
+    if (!first && !(bytes[0] == '.' && (bytes[11] & 0x10))) continue;
+    first = false;
+    std::vector<Directory> found;
+    parseSlots(d, bytes, offsets, &found);
+    // Depth first, in directory order.
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+      if (it->deleted) deletedFolders.insert(deletedFolders.begin(), *it);
+      else pending.push_back(*it);
+    }
+    status(formatText("found %zu entries", workEntries.size() - 1));
+    if (sink) sink->progressPos(workEntries.size());
+  }
+}
+
+void FatVolume::linkEntries() {
+  for (FatEntry& e : workEntries) e.firstChild = e.nextSibling = e.lastChild = -1;
+  for (size_t i = 1; i < workEntries.size(); ++i) {
+    FatEntry& e = workEntries[i];
+    if (e.parent >= workEntries.size() || e.parent == i || e.parent >= i) e.parent = 0;
+    FatEntry& p = workEntries[e.parent];
+    if (p.firstChild < 0) p.firstChild = static_cast<int64_t>(i);
+    else workEntries[static_cast<size_t>(p.lastChild)].nextSibling = static_cast<int64_t>(i);
+    p.lastChild = static_cast<int64_t>(i);
+  }
+}
+
+std::vector<int64_t> FatVolume::children(int64_t index) const {
+  std::vector<int64_t> out;
+  if (index < 0 || index >= static_cast<int64_t>(workEntries.size())) return out;
+  for (int64_t c = workEntries[static_cast<size_t>(index)].firstChild;
+       c >= 0 && c < static_cast<int64_t>(workEntries.size()) && out.size() < workEntries.size();
+       c = workEntries[static_cast<size_t>(c)].nextSibling)
+    out.push_back(c);
+  return out;
+}
+
+std::vector<uint32_t> FatVolume::clustersOf(const FatEntry& e) {
+  std::vector<uint32_t> clusters;
+  if (clusterSize == 0) return clusters;
+  const uint64_t needed = (uint64_t{e.size} + clusterSize - 1) / clusterSize;
+  uint32_t c = e.firstCluster();
+  uint64_t at = 0;
+  if (needed == 0 || !clusterPosition(c, &at)) return clusters;
+  clusters.push_back(c);
+  // A deleted file's chain was cleared, and a formatted drive's FAT is new:
+  // the data is read from consecutive clusters, which is where it lies
+  // unless the file was fragmented.
+  const bool consecutive = e.deleted || driveFormatted;
+  std::unordered_set<uint32_t> seen = {c};
+  while (clusters.size() < needed) {
+    const uint32_t next = consecutive ? c + 1 : nextClusterOf(c);
+    if (next == 0 || !clusterPosition(next, &at) || (!consecutive && !seen.insert(next).second)) break;
+    clusters.push_back(next);
+    c = next;
+  }
+  return clusters;
+}
+
+bool FatVolume::writeData(const FatEntry& e, int fd) {
+  if (e.size == 0) return true;
+  const std::vector<uint32_t> clusters = clustersOf(e);
+  std::vector<uint8_t> buffer(static_cast<size_t>(clusterSize));
+  uint64_t left = e.size;
+  bool ok = true;
+  for (uint32_t c : clusters) {
+    uint64_t at = 0;
+    clusterPosition(c, &at);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, clusterSize));
+    if (!reader->seekTo(at) || !reader->readBytes(buffer.data(), n)) ok = false;
+    const uint8_t* p = buffer.data();
+    size_t rest = n;
+    while (rest > 0) {
+      const ssize_t w = ::write(fd, p, rest);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      rest -= static_cast<size_t>(w);
+    }
+    left -= n;
+  }
+  return ok && left == 0;
+}
+
+}  // namespace qm

@@ -1,0 +1,117 @@
+// What the FAT12, FAT16 and FAT32 parsers share: the volume's geometry from
+// its boot sector, the FAT, the walk of the directory tree from the root
+// (live and deleted entries, long names), linking, and writing a file out.
+//
+// Every size, cluster number and chain comes from the image and is checked
+// before use: chains end at the end mark, at free or reserved values, past
+// the last cluster and where they come back on themselves; each directory
+// cluster is read once, so no directory structure can make a walk loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/Sinks.h"
+#include "fs/fat/FatEntry.h"
+#include "image/readWriteInterface.h"
+#include "volume/BootRecords.h"
+#include "volume/VolumeEntry.h"
+
+namespace qm {
+
+class FatVolume {
+ public:
+  virtual ~FatVolume() = default;
+
+  // Set by the caller.
+  readWriteInterface* reader = nullptr;
+  VolumeEntry volume;
+  ProgressSink* sink = nullptr;
+  std::atomic<bool> stopRequested{false};
+  // The drive was formatted: chains are not followed, files are read from
+  // consecutive clusters.
+  bool driveFormatted = false;
+
+  // Geometry.
+  FatLayout layout;
+  uint32_t bytesPerSector = 512;
+  uint32_t sectorsPerCluster = 0;
+  uint64_t clusterSize = 0;
+  uint64_t fatByteOffset = 0;
+  uint64_t fatByteSize = 0;
+  uint64_t rootDirOffset = 0;  // FAT12/16: the fixed root directory
+  uint64_t rootDirSize = 0;
+  uint32_t rootCluster = 0;    // FAT32: the root directory's first cluster
+  uint64_t dataStart = 0;      // byte offset of cluster 2
+  uint64_t volumeByteSize = 0;
+  int fatBits = 16;
+
+  // The entries; index 0 stands for the root folder.
+  std::vector<FatEntry> workEntries;
+
+  // Binds the reader to the volume (baseOffset at its first sector).
+  bool attachVolume();
+  // Reads and checks the boot sector; false when the volume is not of this
+  // parser's kind.
+  bool readBootSector();
+  // Walks the directory tree from the root: every folder and file, live and deleted.
+  void collectEntries();
+  // First-child and next-sibling links from the parents.
+  void linkEntries();
+
+  // The next cluster of a chain; 0 at its end (or when it cannot go on).
+  uint32_t nextClusterOf(uint32_t cluster);
+  // Byte offset of a cluster; false for a cluster outside the volume.
+  bool clusterPosition(uint32_t cluster, uint64_t* position) const;
+  uint32_t clusterCount() const { return static_cast<uint32_t>(layout.clusterCount); }
+
+  // Writes a file's data to an open host file descriptor; false when not
+  // all of it could be read or written.
+  bool writeData(const FatEntry& e, int fd);
+  // The clusters of a file's data, in order, as far as they are known.
+  std::vector<uint32_t> clustersOf(const FatEntry& e);
+
+  std::vector<int64_t> children(int64_t index) const;
+
+ protected:
+  // Whether a boot sector's layout is this parser's kind.
+  virtual bool acceptsKind(VolumeKind kind) const = 0;
+  void status(const std::string& text);
+
+ private:
+  struct Directory {
+    uint32_t firstCluster;  // 0: the FAT12/16 root region
+    uint32_t parent;
+    bool deleted;
+  };
+  // Reads the directory's slots: its clusters in order (the root region on
+  // FAT12/16), one buffer.
+  bool readDirectory(const Directory& d, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets);
+  void parseSlots(const Directory& d, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets,
+                  std::vector<Directory>* pending);
+  uint32_t fatValue(uint32_t cluster);
+  bool loadFatWindow(uint64_t offset);
+
+  std::vector<uint8_t> fatWindow;
+  uint64_t fatWindowStart = 0;
+  bool fatWindowValid = false;
+  std::unordered_set<uint32_t> walkedClusters;
+};
+
+// A short 8.3 name as shown: base and extension without trailing blanks,
+// joined by a dot when there is an extension; lower-case flags applied;
+// bytes above 0x7F through code page 437.
+std::string fatShortName(const uint8_t* slot);
+// The checksum of an 11-byte short name that long-name slots carry.
+uint8_t fatShortNameChecksum(const uint8_t* name11);
+// DOS date and time texts: "MM/DD/YYYY  hh:mm AM"; the date alone as
+// "MM/DD/YYYY "; empty for a zero or impossible date.
+std::string fatDateTimeText(uint16_t date, uint16_t time);
+std::string fatDateText(uint16_t date);
+// The entry's created, accessed, modified and attribute texts.
+std::vector<std::string> fatDetailTexts(const FatEntry& e);
+
+}  // namespace qm
