@@ -11,7 +11,7 @@
 
 namespace qm {
 
-enum class MessageIcon { Information, Question, Warning, Error };
+enum class MessageIcon { Information, Question, Warning, Error, None };
 enum class MessageButtons { Ok, YesNo };
 enum class MessageAnswer { Ok, Yes, No };
 

@@ -18,7 +18,8 @@ EndProcess& endHandler() {
 }
 
 MessageAnswer showBox(const std::string& text, MessageIcon icon, MessageButtons buttons) {
-  QMessageBox::Icon qicon = icon == MessageIcon::Question ? QMessageBox::Question
+  QMessageBox::Icon qicon = icon == MessageIcon::None       ? QMessageBox::NoIcon
+                            : icon == MessageIcon::Question ? QMessageBox::Question
                             : icon == MessageIcon::Warning ? QMessageBox::Warning
                             : icon == MessageIcon::Error   ? QMessageBox::Critical
                                                            : QMessageBox::Information;

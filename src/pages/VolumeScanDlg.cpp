@@ -169,11 +169,12 @@ VolumeScanDlg::~VolumeScanDlg() {
   // pause is lifted here), so they can be joined without handling events,
   // which would run work posted for a page half gone.
   leaving = true;
-  if (parse) parse->requestStop();
+  if (!worker.joinable()) return;
+  if (parse && !saving && !searching) parse->requestStop();
   if (saver) saver->stopPressed = true;
   searchStop = true;
   if (sink) sink->resume();
-  if (worker.joinable()) worker.join();
+  worker.join();
 }
 
 void VolumeScanDlg::start() {
@@ -237,7 +238,7 @@ void VolumeScanDlg::scanFinished(bool ok) {
   treeCtrl->syncInserted();
   treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
   finishScan();
-  statusLine->setText(QStringLiteral("Processing done..."));
+  if (scanMode != 2) statusLine->setText(QStringLiteral("Processing done..."));
 }
 
 void VolumeScanDlg::finishScan() {
@@ -284,6 +285,9 @@ void VolumeScanDlg::back() {
 
 void VolumeScanDlg::populate(Item folder) {
   if (!result) return;
+  // The placeholder leaves the view and the model together.
+  const Item first = treeCtrl->model().firstChild(folder);
+  if (result->isPlaceholder(first)) treeCtrl->deleteItem(first);
   if (result->populateChildren(folder) > 0) treeCtrl->syncInserted();
 }
 
@@ -362,7 +366,7 @@ void VolumeScanDlg::save() {
   if (messageBox(formatText("number of files found inside this folder = %llu .do u want to continue dumping these "
                             "files..?",
                             static_cast<unsigned long long>(count)),
-                 MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
+                 MessageIcon::None, MessageButtons::YesNo) != MessageAnswer::Yes)
     return;
   runSave(entry, true, count);
 }
@@ -392,7 +396,8 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
       if (line) line->setText(t);
     });
   };
-  for (QWidget* w : std::initializer_list<QWidget*>{saveButton, searchButton, backButton}) w->setEnabled(false);
+  for (QWidget* w : std::initializer_list<QWidget*>{saveButton, searchButton, backButton, outputFolder, chooseButton})
+    w->setEnabled(false);
   progress->show();
   stopButton->show();
   const std::string path = outputPath().toStdString();
@@ -408,7 +413,9 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
       fileSizeLine->clear();
       progress->hide();
       stopButton->hide();
-      for (QWidget* w : std::initializer_list<QWidget*>{saveButton, searchButton, backButton}) w->setEnabled(true);
+      for (QWidget* w :
+           std::initializer_list<QWidget*>{saveButton, searchButton, backButton, outputFolder, chooseButton})
+        w->setEnabled(true);
       if (r.failed > 0) {
         const std::string text = formatText("%llu of %llu files could not be saved.",
                                             static_cast<unsigned long long>(r.failed),
@@ -416,13 +423,13 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
         statusLine->setText(QString::fromStdString(text));
         messageBox(text, MessageIcon::Warning);
       } else if (r.stopped) {
-        const std::string text = formatText("Saving stopped: %llu files saved.", static_cast<unsigned long long>(r.saved));
-        statusLine->setText(QString::fromStdString(text));
-        messageBox(text);
+        statusLine->setText(QString::fromStdString(
+            formatText("Saving stopped: %llu files saved.", static_cast<unsigned long long>(r.saved))));
+        messageBox("work done");
       } else if (folder) {
         messageBox("work done");
       } else {
-        statusLine->setText(QStringLiteral("file is dumped in path  :  %1   ").arg(outputPath()));
+        statusLine->setText(QStringLiteral("file is dumped in path  :  %1   ").arg(QString::fromStdString(r.lastPath)));
       }
     });
   });
@@ -500,10 +507,10 @@ void VolumeScanDlg::searchFinished(const QString& error) {
   if (leaving) return;
   setSearching(false);
   if (!error.isEmpty()) {
-    messageBox("such characters are not allowed for search.Try again with different pattern.");
+    messageBox("such characters are not allowed for search.Try again with different pattern.", MessageIcon::None);
     return;
   }
-  messageBox("Searching Finished");
+  messageBox("Searching Finished", MessageIcon::None);
   statusLine->setText(QStringLiteral("Searching Finished"));
 }
 
@@ -519,6 +526,13 @@ void VolumeScanDlg::waitForWorker() {
 
 void VolumeScanDlg::beforeClosing() {
   leaving = true;
+  if (searching && worker.joinable()) {
+    // A search only reads, and one name can keep an expression busy for a
+    // long time: the process ends without waiting for it.
+    searchStop = true;
+    worker.detach();
+    return;
+  }
   if (parse) {
     parse->requestStop();
     statusLine->setText(QStringLiteral("All thread Stopped"));

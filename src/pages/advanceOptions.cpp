@@ -69,7 +69,7 @@ advanceOptions::advanceOptions(WizardState& state_, ParceModeNtfsDlg* mode)
   const QString fs = QString::fromStdString(volume.fileSystem).trimmed();
   if (fs.compare(QStringLiteral("ntfs"), Qt::CaseInsensitive) == 0 && mode->recoveryMode == 2) {
     if (!state.currentReader) {
-      statusLine->setText(QStringLiteral("Please Restart the program to re begin necessary initialization..."));
+      messageBox("Please Restart the program to re begin necessary initialization...");
       showSearchControls(false);
       backButton->setEnabled(true);
       return;

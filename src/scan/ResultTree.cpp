@@ -12,14 +12,14 @@ bool ResultTree::hasChildren(int64_t entry) const {
   return entries_.isFolder(entry) && !entries_.children(entry).empty();
 }
 
-Item ResultTree::insertEntry(int64_t entry, Item parent, bool parentDeleted) {
+Item ResultTree::insertEntry(int64_t entry, Item parent) {
   const std::string name = entries_.name(entry);
   const bool folder = entries_.isFolder(entry);
   const int icon = folder ? icons_.folderIcon() : icons_.fileIcon(name);
   const Item item = model_.insertItem(name, icon, icon, parent);
   if (item == kNoItem) return item;
   model_.setItemData(item, entry);
-  if (entries_.isDeleted(entry) || (!folder && parentDeleted)) model_.markDeleted(item);
+  if (entries_.isDeleted(entry)) model_.markDeleted(item);
   return item;
 }
 
@@ -29,7 +29,7 @@ void ResultTree::fillTree() {
   // The volume's item stands for the root folder: clicking it lists the
   // root's files, and saving it saves the whole volume.
   model_.setItemData(root_, root);
-  for (int64_t c : entries_.children(root)) insertEntry(c, root_, false);
+  for (int64_t c : entries_.children(root)) insertEntry(c, root_);
   model_.expandItem(root_, CheckTreeModel::kExpand);
 }
 
@@ -52,10 +52,9 @@ size_t ResultTree::populateChildren(Item folder) {
     model_.deleteItem(first);
   }
   const bool checked = model_.getCheck(folder);
-  const bool deleted = entries_.isDeleted(entry);
   size_t inserted = 0;
   for (int64_t c : entries_.children(entry)) {
-    const Item item = insertEntry(c, folder, deleted);
+    const Item item = insertEntry(c, folder);
     if (item == kNoItem) break;
     ++inserted;
     if (hasChildren(c)) {

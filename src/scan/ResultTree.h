@@ -31,8 +31,9 @@ class ResultTree {
   // A placeholder under every first-level folder that has children.
   void addPlaceholders();
   // Inserts a folder item's children unless that was done: the placeholder
-  // goes, each child comes with its icon, red when deleted, checked as the
-  // folder is, and folders with children get a placeholder of their own.
+  // goes (a view shows it must remove it first), each child comes with its
+  // icon, red when deleted, checked as the folder is, and folders with
+  // children get a placeholder of their own.
   // Returns how many items were inserted.
   size_t populateChildren(Item folder);
 
@@ -41,7 +42,7 @@ class ResultTree {
   bool isPlaceholder(Item item) const;
 
  private:
-  Item insertEntry(int64_t entry, Item parent, bool parentDeleted);
+  Item insertEntry(int64_t entry, Item parent);
   bool hasChildren(int64_t entry) const;
 
   RecoveredTree& entries_;

@@ -20,6 +20,13 @@ bool isRealFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The output folder the user chose may be reached through a link; what is
+// created below it never is.
+bool isOutputFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 uint64_t countFiles(RecoveredTree& tree, int64_t folder) {
@@ -70,6 +77,7 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
     ++result->skipped;
   } else if (tree.saveEntry(file, path)) {
     ++result->saved;
+    result->lastPath = path;
   } else {
     ++result->failed;
   }
@@ -125,7 +133,7 @@ SaveResult SaveFiles::saveFolder(int64_t folder, const std::string& outputFolder
   const uint64_t count = countFiles(tree, folder);
   sink.progressRange(0, count);
   uint64_t counter = 0;
-  if (!isRealFolder(outputFolder)) {
+  if (!isOutputFolder(outputFolder)) {
     result.failed = count;
     return result;
   }
@@ -137,7 +145,7 @@ SaveResult SaveFiles::saveFolder(int64_t folder, const std::string& outputFolder
 SaveResult SaveFiles::saveFile(int64_t file, const std::string& outputFolder) {
   stopPressed = false;
   SaveResult result;
-  if (!isRealFolder(outputFolder)) {
+  if (!isOutputFolder(outputFolder)) {
     result.failed = 1;
     return result;
   }

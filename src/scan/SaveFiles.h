@@ -22,6 +22,7 @@ struct SaveResult {
   uint64_t failed = 0;   // files that could not be written in full
   uint64_t skipped = 0;  // files left out on purpose
   bool stopped = false;
+  std::string lastPath;  // the host path of the last file written
 };
 
 // Files below folder (every level), as the save counts them.

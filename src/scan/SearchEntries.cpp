@@ -13,7 +13,8 @@ std::string pathComponent(const std::string& name) {
   return out;
 }
 
-void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)>& visit) {
+void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)>& visit,
+                 const std::atomic<bool>* stop) {
   if (tree.root() < 0) return;
   // Depth first with an explicit stack: a folder's entries follow it.
   std::vector<SearchHit> pending;
@@ -24,7 +25,7 @@ void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)
   };
   pushChildren(tree.root(), "ROOT");
   size_t visits = 0;
-  while (!pending.empty() && visits++ < (size_t{1} << 28)) {
+  while (!pending.empty() && visits++ < (size_t{1} << 28) && !(stop && *stop)) {
     SearchHit h = std::move(pending.back());
     pending.pop_back();
     visit(h);
@@ -41,11 +42,14 @@ bool searchEntries(RecoveredTree& tree, const std::string& pattern, const std::a
     if (error) *error = e.what();
     return false;
   }
-  walkEntries(tree, [&](const SearchHit& h) {
-    // Files are found; folders are walked, not listed.
-    if (stop || tree.isFolder(h.index)) return;
-    if (std::regex_search(tree.name(h.index), expression)) hit(h);
-  });
+  walkEntries(
+      tree,
+      [&](const SearchHit& h) {
+        // Files are found; folders are walked, not listed.
+        if (tree.isFolder(h.index)) return;
+        if (std::regex_search(tree.name(h.index), expression)) hit(h);
+      },
+      &stop);
   return true;
 }
 

@@ -27,6 +27,8 @@ bool searchEntries(RecoveredTree& tree, const std::string& pattern, const std::a
 std::string pathComponent(const std::string& name);
 
 // Every entry below the root with its path, depth first, in child order.
-void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)>& visit);
+// A stop ends the walk.
+void walkEntries(RecoveredTree& tree, const std::function<void(const SearchHit&)>& visit,
+                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qm

@@ -139,9 +139,10 @@ TEST(Cli, ListSaveAndSearchAnNtfsVolume) {
   Result bad = runCli("search " + quoted(fixture("ntfs.vdi")) + " --volume 0 '('");
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("invalid search pattern"), std::string::npos);
-  Result fat = runCli("list " + quoted(fixture("mbr.vdi")) + " --volume 0");
-  EXPECT_EQ(fat.status, 1);
-  EXPECT_NE(fat.err.find("not a valid drive."), std::string::npos);
+  // Row 1 of mbr.vdi is an HFS+ volume, which has no parser yet.
+  Result hfs = runCli("list " + quoted(fixture("mbr.vdi")) + " --volume 1");
+  EXPECT_EQ(hfs.status, 1);
+  EXPECT_NE(hfs.err.find("not a valid drive."), std::string::npos);
 }
 
 TEST(Cli, ExitStatuses) {

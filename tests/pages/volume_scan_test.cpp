@@ -157,6 +157,11 @@ class VolumeScanTest : public QObject {
     QCOMPARE(list->rowText(report, 4), QStringLiteral("9.77 KB"));
     QVERIFY(list->rowText(report, 1).contains(QStringLiteral("2023")));  // created 2023-06-01
     QVERIFY(!names.contains(QStringLiteral("Letters")));  // folders are not rows
+    // The view shows the folder's entries, its placeholder gone.
+    QTreeWidgetItem* folderRow = tree->widgetItem(documents);
+    QCOMPARE(static_cast<size_t>(folderRow->childCount()), tree->model().children(documents).size());
+    for (int i = 0; i < folderRow->childCount(); ++i)
+      QVERIFY(folderRow->child(i)->text(0) != QStringLiteral("..DUMY.."));
     // A second click inserts nothing again.
     const size_t items = tree->model().itemCount();
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());

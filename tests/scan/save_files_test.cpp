@@ -56,6 +56,15 @@ TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
     ++checked;
   }
   EXPECT_GT(checked, 150);
+  // An output folder reached through a link is used; nothing below it is
+  // written through one.
+  test::TempDir linked;
+  std::filesystem::create_directory(linked.file("real"));
+  std::filesystem::create_directory_symlink(linked.file("real"), linked.file("link"));
+  const SaveResult throughLink = save.saveFile(100, linked.file("link"));  // record 100: /Downloads/setup.exe
+  EXPECT_EQ(throughLink.failed, 0u);
+  EXPECT_EQ(throughLink.lastPath, linked.file("link") + "/setup.exe");
+  EXPECT_TRUE(std::filesystem::exists(linked.file("real") + "/setup.exe"));
   // The times of the file on the host are the volume's.
   struct stat st {};
   ASSERT_EQ(::stat((out.path() + "/Documents/Letters/2025/letter-to-bank.txt").c_str(), &st), 0);
