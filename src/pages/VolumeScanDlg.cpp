@@ -188,6 +188,7 @@ void VolumeScanDlg::start() {
     statusLine->setText(QStringLiteral("Not a valid Drive .Go back"));
     return;
   }
+  ntfsVolume = isNtfs;
   if (isNtfs) statusLine->setText(QStringLiteral("ntfs partition selected...."));
   if (!state.currentReader) {
     messageBox("Please Restart the program to re begin necessary initialization...");
@@ -238,7 +239,7 @@ void VolumeScanDlg::scanFinished(bool ok) {
   treeCtrl->syncInserted();
   treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
   finishScan();
-  if (scanMode != 2) statusLine->setText(QStringLiteral("Processing done..."));
+  if (scanMode != 2 && ntfsVolume) statusLine->setText(QStringLiteral("Processing done..."));
 }
 
 void VolumeScanDlg::finishScan() {

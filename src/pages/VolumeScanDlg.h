@@ -125,6 +125,7 @@ class VolumeScanDlg : public WizardPage {
   bool leaving = false;
   bool searching = false;
   bool saving = false;
+  bool ntfsVolume = false;
 };
 
 }  // namespace qm::gui

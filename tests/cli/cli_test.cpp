@@ -145,6 +145,23 @@ TEST(Cli, ListSaveAndSearchAnNtfsVolume) {
   EXPECT_NE(hfs.err.find("not a valid drive."), std::string::npos);
 }
 
+TEST(Cli, ListAndSaveAFat32Volume) {
+  Result list = runCli("list " + quoted(fixture("fat32.vdi")) + " --volume 0");
+  ASSERT_EQ(list.status, 0) << list.err;
+  // A deleted short name keeps "_" for its lost first letter; recycled files
+  // show their former names.
+  EXPECT_NE(list.out.find("ROOT/Temp/_raft.txt\tfile\tdeleted\t-\t5000\t"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("ROOT/$RECYCLE.BIN/budget 2025.txt\tfile\t-\t-\t3000\t"), std::string::npos);
+  test::TempDir out;
+  Result save = runCli("save " + quoted(fixture("fat32.vdi")) + " --volume 0 -o " + quoted(out.path()) +
+                       " ROOT/Archive/fragmented.bin ROOT/Temp");
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(std::filesystem::file_size(out.file("_raft.txt")), 5000u);
+  EXPECT_GT(std::filesystem::file_size(out.file("fragmented.bin")), 0u);
+  Result candidates = runCli("candidates " + quoted(fixture("fat32.vdi")) + " --volume 0");
+  EXPECT_EQ(candidates.status, 1);
+}
+
 TEST(Cli, ExitStatuses) {
   test::TempDir dir;
   std::ofstream(dir.file("broken.vdi"), std::ios::binary)

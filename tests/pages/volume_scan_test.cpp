@@ -308,6 +308,23 @@ class VolumeScanTest : public QObject {
     QVERIFY(child(tree, tree->model().firstItem(), QStringLiteral("ORPHAN_ENTRY")) != kNoItem);
   }
 
+  void aFatVolumeIsBrowsedWithItsDeletedEntries() {
+    VolumeScanDlg* page = scanned("fat16.vdi", 1);
+    QVERIFY(page);
+    QVERIFY(contains("Scanning processing done.Select save button to save the data."));
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    const Item old = child(tree, root, QStringLiteral("Old Project"));
+    QVERIFY(old != kNoItem);
+    QCOMPARE(tree->widgetItem(old)->foreground(0).color(), QColor(255, 0, 0));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(old).center());
+    const QStringList names = column(page->list(), 0);
+    // Deleted short names keep "_" for their lost first letter; the access
+    // time of FAT is a date only.
+    QVERIFY2(names.contains(QStringLiteral("_lan.txt")), qPrintable(names.join(",")));
+    QVERIFY(page->list()->rowText(static_cast<int>(names.indexOf(QStringLiteral("_lan.txt"))), 2).endsWith(' '));
+  }
+
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {
     state = std::make_unique<WizardState>();
     ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"HFS+", "", "0", "8", 0});

@@ -1,0 +1,63 @@
+// Fuzzes the FAT12/16/32 parsers on a whole volume held in memory: the
+// boot sector, the FAT, every directory (long names, deleted entries, loops
+// of clusters) and every file's data. Nothing may read out of bounds, loop
+// for ever, or write more than a file's size.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fs/fat/Fat16Class.h"
+#include "fs/fat/Fat32Class.h"
+#include "fs/fat/FatTree.h"
+#include "image/ByteSource.h"
+#include "image/ImageProbe.h"
+
+using namespace qm;
+
+#define QM_REQUIRE(condition)            \
+  do {                                   \
+    if (!(condition)) __builtin_trap();  \
+  } while (0)
+
+namespace {
+
+void parse(FatVolume& p, readWriteInterface& reader, bool formatted) {
+  p.reader = &reader;
+  p.driveFormatted = formatted;
+  if (!p.attachVolume() || !p.readBootSector()) return;
+  p.collectEntries();
+  p.linkEntries();
+  FatTree tree(p);
+  const int64_t count = static_cast<int64_t>(p.workEntries.size());
+  for (int64_t i = 0; i < count; ++i) QM_REQUIRE(p.children(i).size() <= p.workEntries.size());
+  static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  size_t files = 0;
+  for (int64_t i = 1; i < count && files < 64; ++i) {
+    if (tree.isFolder(i)) continue;
+    ++files;
+    const std::vector<uint32_t> clusters = p.clustersOf(p.workEntries[static_cast<size_t>(i)]);
+    QM_REQUIRE(clusters.size() * p.clusterSize <= uint64_t{p.workEntries[static_cast<size_t>(i)].size} + p.clusterSize);
+    p.writeData(p.workEntries[static_cast<size_t>(i)], devNull);
+    tree.detailTexts(i);
+    std::vector<uint8_t> small;
+    if (tree.readSmallFile(i, 2048, &small)) QM_REQUIRE(small.size() == tree.size(i));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 512) return 0;
+  auto reader = createReader(ImageFormat::Raw);
+  reader->openSource(std::make_unique<MemorySource>(std::vector<uint8_t>(data, data + size)));
+  for (bool formatted : {false, true}) {
+    Fat16Class fat16;
+    parse(fat16, *reader, formatted);
+    Fat32Class fat32;
+    parse(fat32, *reader, formatted);
+  }
+  return 0;
+}

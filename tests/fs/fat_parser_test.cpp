@@ -1,0 +1,202 @@
+// The FAT12, FAT16 and FAT32 parsers on volumes made by mkfs.fat, mformat
+// and mtools: every entry written is listed where it was, with its
+// attributes; live files and deleted files whose clusters still hold their
+// data read back byte for byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <map>
+#include <sstream>
+
+#include "common/ByteOrder.h"
+#include "fs/fat/Fat16Class.h"
+#include "fs/fat/Fat32Class.h"
+#include "fs/fat/FatJob.h"
+#include "fs/fat/FatTree.h"
+#include "image/ImageProbe.h"
+#include "scan/RecycleBin.h"
+#include "scan/SaveFiles.h"
+#include "support/Sha256.h"
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+struct FatLine {
+  std::string image, path, kind;
+  bool deleted = false;
+  uint64_t size = 0;
+  std::string sha256, attributes;
+  bool recoverable = false;
+};
+
+std::vector<FatLine> fatManifest() {
+  std::vector<FatLine> lines;
+  std::istringstream in(test::readFile(test::fixture("fat-manifest.tsv")));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) f.push_back(field);
+    if (f.size() < 10) continue;
+    lines.push_back({f[0], f[1], f[2], f[3] == "1", std::stoull(f[4]), f[5], f[6], f[9] == "1"});
+  }
+  return lines;
+}
+
+void walk(FatTree& t, int64_t index, const std::string& prefix, std::map<std::string, int64_t>* paths) {
+  for (int64_t c : t.children(index)) {
+    const std::string path = prefix + "/" + t.name(c);
+    (*paths)[path] = c;
+    if (t.isFolder(c)) walk(t, c, path, paths);
+  }
+}
+
+std::string hashOfData(FatVolume& p, const FatEntry& e) {
+  test::TempDir dir;
+  const std::string file = dir.file("data");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  p.writeData(e, fd);
+  ::close(fd);
+  const std::string bytes = test::readFile(file);
+  test::Sha256 h;
+  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return h.hex();
+}
+
+class FatFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FatFixture, EveryEntryIsListedWhereItWasAndReadsBack) {
+  const std::string image = GetParam();
+  auto reader = openImageFile(test::fixture(image));
+  ASSERT_TRUE(reader);
+  VolumeEntry volume;
+  volume.startSector = 2048;
+  const bool fat32 = image.rfind("fat32", 0) == 0;
+  FatJob job(*reader, volume, fat32);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  FatVolume& p = job.parser();
+  FatTree& tree = static_cast<FatTree&>(job.tree());
+  std::map<std::string, int64_t> paths;
+  walk(tree, tree.root(), "", &paths);
+  std::map<std::string, bool> deletedPath;
+  for (const FatLine& l : fatManifest())
+    if (l.image == image) deletedPath[l.path] = l.deleted;
+  int checked = 0, recovered = 0;
+  for (const FatLine& l : fatManifest()) {
+    if (l.image != image) continue;
+    const std::string parent = l.path.substr(0, l.path.rfind('/'));
+    // An entry kept in a deleted folder's later clusters is out of reach:
+    // the folder's chain is gone.
+    const bool reachable = parent.empty() || !deletedPath[parent];
+    auto it = paths.find(l.path);
+    if (it == paths.end() && l.deleted) {
+      // A deleted entry that had only a short name lost its first character
+      // to the deletion mark; it is listed with "_" in its place.
+      std::string shown = l.path;
+      shown[shown.rfind('/') + 1] = '_';
+      it = paths.find(shown);
+    }
+    if (it == paths.end()) {
+      EXPECT_FALSE(reachable) << l.path << " is not listed";
+      continue;
+    }
+    const FatEntry& e = p.workEntries[static_cast<size_t>(it->second)];
+    EXPECT_EQ(e.deleted, l.deleted) << l.path;
+    EXPECT_EQ(e.isDirectory(), l.kind == "folder") << l.path;
+    char attributes[8];
+    std::snprintf(attributes, sizeof attributes, "0x%02x", e.attributes);
+    EXPECT_EQ(attributes, l.attributes) << l.path;
+    if (l.kind == "file") {
+      EXPECT_EQ(e.size, l.size) << l.path;
+      if (l.recoverable) {
+        EXPECT_EQ(hashOfData(p, e), l.sha256) << l.path;
+        if (l.deleted) ++recovered;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+  if (image == "fat16.vdi" || image == "fat32.vdi") {
+    EXPECT_GE(recovered, 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatFixture,
+                         ::testing::Values("fat12.vdi", "fat16.vdi", "fat32.vdi", "fat16-mformat.vdi"),
+                         [](const auto& param) {
+                           std::string n = param.param;
+                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
+
+TEST(FatParser, EachParserReadsOnlyItsKindAndAZeroedBootSectorIsRefused) {
+  struct Case {
+    const char* image;
+    bool fat32;
+    bool accepted;
+  } cases[] = {{"fat12.vdi", false, true},  {"fat16.vdi", false, true},          {"fat32.vdi", true, true},
+               {"fat16.vdi", true, false},  {"fat32.vdi", false, false},         {"fat32-zeroed-boot.vdi", true, false},
+               {"ntfs.vdi", false, false},  {"fat16-mformat.vdi", false, true}};
+  for (const Case& c : cases) {
+    auto reader = openImageFile(test::fixture(c.image));
+    ASSERT_TRUE(reader);
+    VolumeEntry volume;
+    volume.startSector = 2048;
+    FatJob job(*reader, volume, c.fat32);
+    NullProgressSink sink;
+    EXPECT_EQ(job.run(sink), c.accepted) << c.image << (c.fat32 ? " as FAT32" : " as FAT16");
+    if (!c.accepted) {
+      EXPECT_EQ(job.failure(), c.fat32 ? "Selected Drive is not in Fat32 Format" : "Selected Drive is not in Fat16 Format");
+    }
+  }
+}
+
+TEST(FatParser, TheFat32RecycleBinGivesBackFormerNames) {
+  auto reader = openImageFile(test::fixture("fat32.vdi"));
+  ASSERT_TRUE(reader);
+  VolumeEntry volume;
+  volume.startSector = 2048;
+  FatJob job(*reader, volume, true);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink));
+  EXPECT_EQ(restoreRecycleBinNames(job.tree(), *job.recycleLayout(), job.trimsNames()), 3u);
+  std::map<std::string, int64_t> paths;
+  FatTree& tree = static_cast<FatTree&>(job.tree());
+  walk(tree, tree.root(), "", &paths);
+  for (const char* p : {"/$RECYCLE.BIN/budget 2025.txt", "/$RECYCLE.BIN/Überweisung.docx", "/$RECYCLE.BIN/$RNOPAIR.bin"})
+    EXPECT_TRUE(paths.count(p)) << p;
+}
+
+TEST(FatParser, ChainsThatLoopOrLeaveTheVolumeEnd) {
+  // The FAT16 fixture with its FAT changed: the root's first folder's
+  // chain points back to itself, and a file's chain runs past the last
+  // cluster. The parse ends, and the file is saved as far as its chain goes.
+  auto source = openImageFile(test::fixture("fat16.vdi"));
+  std::vector<uint8_t> disk(static_cast<size_t>(source->diskSize()));
+  source->seekTo(0);
+  source->readBytes(disk.data(), disk.size());
+  const size_t volume = 2048 * 512, fat = volume + 4 * 512;  // 4 reserved sectors
+  for (size_t c = 2; c < 200; ++c) putLe16(disk.data() + fat + 2 * c, static_cast<uint16_t>(c));  // every cluster loops to itself
+  putLe16(disk.data() + fat + 2 * 34, 0xFFF0);  // past the end
+  auto reader = createReader(ImageFormat::Raw);
+  reader->openSource(std::make_unique<MemorySource>(disk));
+  VolumeEntry v;
+  v.startSector = 2048;
+  FatJob job(*reader, v, false);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink));
+  FatVolume& p = job.parser();
+  for (const FatEntry& e : p.workEntries)
+    if (!e.isDirectory() && !e.deleted) {
+      EXPECT_LE(p.clustersOf(e).size(), 1u) << e.name;
+    }
+}
+
+}  // namespace
+}  // namespace qm
