@@ -452,8 +452,21 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   if (int rc = openVolume(image, o, p); rc >= 0) return rc;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   if (p->fat) {
-    if (o.mode != 1) return failed("FAT volumes are read in standard mode");
-    auto job = std::make_unique<FatJob>(*p->reader, p->volume, p->fat32, o.formatted);
+    if (o.mode == 3) return failed("FAT volumes are read in standard or advanced mode");
+    std::shared_ptr<FatVolume> parser = FatJob::makeParser(p->fat32);
+    if (o.mode == 2) {
+      // The FAT copies first, as the advanced options page searches them.
+      parser->reader = p->reader.get();
+      parser->volume = p->volume;
+      parser->sink = &progress;
+      parser->attachVolume();
+      StopOnInterrupt stop(parser->stopRequested);
+      parser->readBootSector();
+      parser->findFatCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
+      parser->sink = nullptr;
+    }
+    auto job = std::make_unique<FatJob>(*p->reader, p->volume, p->fat32, o.formatted, o.mode, parser,
+                                        static_cast<int>(o.candidate), static_cast<uint32_t>(o.clusterSectors));
     bool ok = false;
     {
       StopOnInterrupt stop(job->parser().stopRequested);
@@ -515,7 +528,42 @@ int candidatesCommand(const std::vector<std::string>& args) {
   if (o.positional.size() != 1) return usage("candidates needs one IMAGE");
   ParsedVolume p;
   if (int rc = openVolume(o.positional[0], o, &p); rc >= 0) return rc;
-  if (p.fat) return failed("the candidate search reads NTFS volumes");
+  if (p.fat) {
+    // FAT: the copies of the FAT found on the volume.
+    std::shared_ptr<FatVolume> fat = FatJob::makeParser(p.fat32);
+    fat->reader = p.reader.get();
+    fat->volume = p.volume;
+    TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+    fat->sink = &progress;
+    fat->attachVolume();
+    const bool boot = fat->readBootSector();
+    {
+      StopOnInterrupt stop(fat->stopRequested);
+      fat->findFatCandidates(static_cast<int>(o.maxCandidates));
+    }
+    progress.finish();
+    fat->sink = nullptr;
+    for (size_t i = 0; i < fat->fatCandidates.size(); ++i) {
+      const std::string label = formatText(p.fat32 ? "FAT32_ENTRY:%zu" : "FAT_ENTRY:%zu", i);
+      if (o.json) {
+        JsonObject j;
+        j.field("candidate", static_cast<uint64_t>(i)).field("label", label).field("offset", fat->fatCandidates[i]);
+        std::printf("%s\n", j.str().c_str());
+      } else {
+        std::printf("%s\toffset %" PRIu64 "\n", label.c_str(), fat->fatCandidates[i]);
+      }
+    }
+    if (!o.json) {
+      std::string line = "Sector Per Cluster :";
+      if (boot && fat->sectorsPerCluster > 1) line += " " + std::to_string(fat->sectorsPerCluster);
+      for (const char* c : p.fat32 ? std::vector<const char*>{"2", "4", "16", "32", "64", "8"}
+                                   : std::vector<const char*>{"4", "8", "16", "2", "32", "64", "128"})
+        line += std::string(" ") + c;
+      std::printf("%s (0: what the folders tell)\n", line.c_str());
+    }
+    if (fat->fatCandidates.empty()) return failed(p.fat32 ? "NO FAT  FAT32-ENTRY found .." : "no FAT copy found on the volume");
+    return kExitOk;
+  }
   ntfs& parser = *p.ntfsParser;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   parser.sink = &progress;

@@ -21,6 +21,8 @@
 #include "scan/SaveFiles.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
+#include "image/ByteSource.h"
+#include <algorithm>
 
 namespace qm {
 namespace {
@@ -196,6 +198,88 @@ TEST(FatParser, ChainsThatLoopOrLeaveTheVolumeEnd) {
     if (!e.isDirectory() && !e.deleted) {
       EXPECT_LE(p.clustersOf(e).size(), 1u) << e.name;
     }
+}
+
+// The whole fixture disk in memory, to damage it.
+std::vector<uint8_t> diskBytes(const char* image) {
+  auto source = openImageFile(test::fixture(image));
+  std::vector<uint8_t> disk(static_cast<size_t>(source->diskSize()));
+  source->seekTo(0);
+  source->readBytes(disk.data(), disk.size());
+  return disk;
+}
+
+// An advanced parse: the FAT copies searched, the first taken, the cluster
+// size left to the folders.
+std::unique_ptr<FatJob> advancedParse(readWriteInterface& reader, bool fat32, const char* sizeMb) {
+  VolumeEntry volume;
+  volume.startSector = 2048;
+  volume.sizeMbText = sizeMb;
+  std::shared_ptr<FatVolume> parser = FatJob::makeParser(fat32);
+  parser->reader = &reader;
+  parser->volume = volume;
+  parser->attachVolume();
+  EXPECT_FALSE(parser->readBootSector());
+  EXPECT_EQ(parser->findFatCandidates(3), 2);  // the FAT and its copy
+  auto job = std::make_unique<FatJob>(reader, volume, fat32, false, 2, parser, 0, 0);
+  NullProgressSink sink;
+  EXPECT_TRUE(job->run(sink));
+  return job;
+}
+
+TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
+  struct Case {
+    const char* image;
+    bool fat32;
+    const char* sizeMb;
+    uint64_t clusterSize;
+  } cases[] = {{"fat32-zeroed-boot.vdi", true, "63", 512}, {"fat16.vdi", false, "31", 2048}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> disk = diskBytes(c.image);
+    std::fill(disk.begin() + 2048 * 512, disk.begin() + 2049 * 512, 0);  // the boot sector
+    auto reader = createReader(ImageFormat::Raw);
+    reader->openSource(std::make_unique<MemorySource>(disk));
+    auto job = advancedParse(*reader, c.fat32, c.sizeMb);
+    FatVolume& p = job->parser();
+    EXPECT_EQ(p.clusterSize, c.clusterSize) << c.image;
+    FatTree& tree = static_cast<FatTree&>(job->tree());
+    std::map<std::string, int64_t> paths;
+    walk(tree, tree.root(), "", &paths);
+    int live = 0;
+    for (const FatLine& l : fatManifest()) {
+      if (l.image != (c.fat32 ? std::string("fat32.vdi") : std::string(c.image)) || l.deleted) continue;
+      auto it = paths.find(l.path);
+      ASSERT_TRUE(it != paths.end()) << c.image << ": " << l.path;
+      if (l.kind == "file") {
+        EXPECT_EQ(hashOfData(p, p.workEntries[static_cast<size_t>(it->second)]), l.sha256) << l.path;
+        ++live;
+      }
+    }
+    EXPECT_GT(live, 10) << c.image;
+    EXPECT_TRUE(paths.count("/ORPHAN ENTRY")) << c.image;
+  }
+}
+
+TEST(FatAdvanced, FatCopiesAreFoundByTheirMediaByteAndEndMarks) {
+  std::vector<uint8_t> disk = diskBytes("fat16.vdi");
+  const size_t fat = 2048 * 512 + 4 * 512, copy = fat + 64 * 512;
+  struct Case {
+    uint8_t media;
+    int found;
+  } cases[] = {{0xF8, 2}, {0xF0, 2}, {0xFA, 2}, {0xE0, 1}};  // the copy keeps F8
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d = disk;
+    d[fat] = c.media;
+    auto reader = createReader(ImageFormat::Raw);
+    reader->openSource(std::make_unique<MemorySource>(d));
+    Fat16Class p;
+    p.reader = reader.get();
+    p.volume.startSector = 2048;
+    p.volume.sizeMbText = "31";
+    p.attachVolume();
+    EXPECT_EQ(p.findFatCandidates(5), c.found) << std::hex << int{c.media};
+    EXPECT_EQ(p.fatCandidates.back(), copy - 2048 * 512);
+  }
 }
 
 }  // namespace

@@ -12,8 +12,14 @@ namespace qm {
 class FatJob final : public VolumeJob {
  public:
   // fat32: the FAT32 parser, else the FAT12/16 one. formatted: the drive
-  // was formatted (files are read from consecutive clusters).
-  FatJob(readWriteInterface& reader, const VolumeEntry& volume, bool fat32, bool formatted = false);
+  // was formatted (files are read from consecutive clusters). mode 2
+  // (Advanced) goes on with parser, on which the FAT copies were searched,
+  // with candidate and sectors per cluster (0: what the folders tell).
+  FatJob(readWriteInterface& reader, const VolumeEntry& volume, bool fat32, bool formatted = false, int mode = 1,
+         std::shared_ptr<FatVolume> parser = nullptr, int candidate = 0, uint32_t clusterSectors = 0);
+
+  // A parser of the kind for the advanced options page's search.
+  static std::shared_ptr<FatVolume> makeParser(bool fat32);
 
   bool run(ProgressSink& sink) override;
   RecoveredTree& tree() override { return *tree_; }
@@ -32,7 +38,10 @@ class FatJob final : public VolumeJob {
   readWriteInterface& reader_;
   VolumeEntry volume_;
   bool fat32_;
-  std::unique_ptr<FatVolume> parser_;
+  int mode_;
+  int candidate_;
+  uint32_t clusterSectors_;
+  std::shared_ptr<FatVolume> parser_;
   std::unique_ptr<FatTree> tree_;
 };
 

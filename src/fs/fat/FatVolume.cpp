@@ -320,13 +320,17 @@ void FatVolume::collectEntries() {
   root.attributes = 0x10;
   root.name = "DUMMY ENTRY";
   workEntries.push_back(root);
-  std::vector<Directory> pending = {{fatBits == 32 ? rootCluster : 0, 0, false}};
+  walk({fatBits == 32 ? rootCluster : 0, 0, false}, true);
+}
+
+void FatVolume::walk(const Directory& start, bool isRoot) {
+  std::vector<Directory> pending = {start};
   // Deleted folders are walked after every live one: a cluster of a deleted
   // folder may belong to a live folder now, and the live folder has it.
   std::vector<Directory> deletedFolders;
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> offsets;
-  bool first = true;
+  bool first = isRoot;
   while ((!pending.empty() || !deletedFolders.empty()) && !stopRequested && workEntries.size() < kMaxEntries) {
     if (pending.empty()) {
       pending.assign(deletedFolders.rbegin(), deletedFolders.rend());
@@ -421,6 +425,244 @@ bool FatVolume::writeData(const FatEntry& e, int fd) {
     left -= n;
   }
   return ok && left == 0;
+}
+
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+constexpr uint64_t kScanChunk = 10485760;  // the volume is searched 10 MB at a time
+
+// Whether sector s starts a FAT of kind bits: the media byte and the end
+// marks of entries 0 and 1 (the top bits of entry 1 may hold the volume's
+// clean and error flags).
+bool startsFat(const uint8_t* s, int bits) {
+  if (s[0] < 0xF0) return false;
+  if (bits == 12) return s[1] == 0xFF && s[2] == 0xFF;
+  if (bits == 16) return s[1] == 0xFF && (le16(s + 2) | 0xC000) == 0xFFFF;
+  return (le32(s) & 0x0FFFFFFF) == (0x0FFFFF00u | s[0]) && (le32(s + 4) | 0xFC000000u) == 0xFFFFFFFFu;
+}
+
+bool isDotEntry(const uint8_t* s, bool twoDots) {
+  static const uint8_t one[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  static const uint8_t two[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  return std::memcmp(s, twoDots ? two : one, 11) == 0 && (s[11] & 0x10) != 0;
+}
+
+}  // namespace
+
+int FatVolume::findFatCandidates(int limit) {
+  if (limit <= 0) limit = 3;
+  fatCandidates.clear();
+  const int bits = acceptsKind(VolumeKind::Fat32) ? 32 : 16;
+  ensureVolumeSize();
+  if (sink) sink->progressRange(0, 1000);
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk));
+  for (uint64_t at = 0; at < volumeByteSize; at += kScanChunk) {
+    if (stopRequested) {
+      stopRequested = false;
+      break;
+    }
+    const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
+    reader->seekTo(at);
+    reader->readBytes(chunk.data(), n);
+    for (uint64_t k = 0; k + 512 <= n && fatCandidates.size() < static_cast<size_t>(limit); k += 512) {
+      const uint8_t* s = chunk.data() + k;
+      if (!startsFat(s, bits) && !(bits == 16 && startsFat(s, 12))) continue;
+      fatCandidates.push_back(at + k);
+      status(formatText("found fat entry  %zu ", fatCandidates.size()));
+    }
+    if (sink) sink->progressPos((at + n) / std::max<uint64_t>(volumeByteSize / 1000, 1));
+    if (fatCandidates.size() >= static_cast<size_t>(limit)) break;
+  }
+  if (sink) sink->progressPos(1000);
+  return static_cast<int>(fatCandidates.size());
+}
+
+void FatVolume::useFatCandidate(int64_t offset, uint32_t chosenSectorsPerCluster) {
+  advancedGeometry = true;
+  haveFat = offset >= 0;
+  fatByteOffset = haveFat ? static_cast<uint64_t>(offset) : 0;
+  bytesPerSector = 512;
+  if (chosenSectorsPerCluster > 0 && chosenSectorsPerCluster <= 256) {
+    sectorsPerCluster = chosenSectorsPerCluster;
+    clusterSize = uint64_t{512} * chosenSectorsPerCluster;
+  } else {
+    sectorsPerCluster = 0;
+    clusterSize = 0;
+  }
+  // The FAT's kind from its first entries.
+  uint8_t s[512] = {};
+  reader->seekTo(fatByteOffset);
+  reader->readBytes(s, sizeof s);
+  fatBits = acceptsKind(VolumeKind::Fat32) ? 32 : startsFat(s, 16) ? 16 : 12;
+  fatWindowValid = false;
+}
+
+bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
+                              const std::vector<std::pair<uint64_t, uint32_t>>& refs) {
+  (void)refs;
+  if (folders.empty()) return false;
+  // Each folder's "." entry names its own cluster: two of them give the
+  // cluster size, and any one where cluster 2 lies.
+  if (clusterSize == 0) {
+    std::unordered_map<uint64_t, int> votes;
+    for (size_t i = 1; i < folders.size() && i < 4096; ++i) {
+      const FoundFolder& a = folders[i - 1];
+      const FoundFolder& b = folders[i];
+      if (b.self <= a.self || b.offset <= a.offset) continue;
+      const uint64_t span = b.offset - a.offset, clusters = b.self - a.self;
+      if (span % clusters != 0) continue;
+      const uint64_t size = span / clusters;
+      if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) ++votes[size];
+    }
+    int best = 0;
+    for (const auto& [size, n] : votes)
+      if (n > best) {
+        best = n;
+        clusterSize = size;
+      }
+    if (clusterSize == 0) clusterSize = 4096;
+    sectorsPerCluster = static_cast<uint32_t>(clusterSize / 512);
+  }
+  std::unordered_map<uint64_t, int> starts;
+  for (const FoundFolder& f : folders) {
+    const uint64_t before = uint64_t{f.self - 2} * clusterSize;
+    if (f.self >= 2 && f.offset >= before) ++starts[f.offset - before];
+  }
+  int best = 0;
+  for (const auto& [start, n] : starts)
+    if (n > best) {
+      best = n;
+      dataStart = start;
+    }
+  if (best == 0) return false;
+  // The FAT runs up to the next copy, or up to the data.
+  fatByteSize = haveFat && dataStart > fatByteOffset ? dataStart - fatByteOffset : 0;
+  for (uint64_t c : fatCandidates)
+    if (c > fatByteOffset) fatByteSize = std::min(fatByteSize, c - fatByteOffset);
+  const uint64_t fatEntries = fatBits == 12 ? fatByteSize * 2 / 3 : fatByteSize / static_cast<uint64_t>(fatBits / 8);
+  const uint64_t dataClusters = volumeByteSize > dataStart ? (volumeByteSize - dataStart) / clusterSize : 0;
+  layout.clusterCount = std::min<uint64_t>(dataClusters, fatEntries > 2 ? fatEntries - 2 : dataClusters);
+  layout.clusterCount = std::min<uint64_t>(layout.clusterCount, 0x0FFFFFF5);
+  if (fatByteSize == 0) driveFormatted = true;  // no FAT to follow: consecutive clusters
+  return layout.clusterCount > 0;
+}
+
+void FatVolume::ensureVolumeSize() {
+  // Without a boot sector the volume record's size in MB tells it, never
+  // beyond what the disk holds.
+  const uint64_t available = reader->diskSize() > reader->baseOffset ? reader->diskSize() - reader->baseOffset : 0;
+  if (volumeByteSize == 0) {
+    uint64_t mb = 0;
+    for (char c : volume.sizeMbText) {
+      if (c == ' ') continue;
+      if (c < '0' || c > '9' || mb > (uint64_t{1} << 40)) break;
+      mb = mb * 10 + static_cast<uint64_t>(c - '0');
+    }
+    volumeByteSize = mb * 1048576;
+    if (volumeByteSize == 0) volumeByteSize = available;
+  }
+  volumeByteSize = std::min(volumeByteSize, available);
+}
+
+void FatVolume::scanDirectoryEntries() {
+  ensureVolumeSize();
+  workEntries.clear();
+  walkedClusters.clear();
+  FatEntry root;
+  root.attributes = 0x10;
+  root.name = "DUMMY ENTRY";
+  workEntries.push_back(root);
+  // Every folder's first cluster, by its "." and ".." entries, and every
+  // entry of a folder that names a cluster (to find the root by).
+  std::vector<FoundFolder> folders;
+  std::vector<std::pair<uint64_t, uint32_t>> refs;  // (offset of the entry, the folder cluster it names)
+  if (sink) sink->progressRange(0, 1000);
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk));
+  for (uint64_t at = 0; at < volumeByteSize && !stopRequested; at += kScanChunk) {
+    const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
+    reader->seekTo(at);
+    reader->readBytes(chunk.data(), n);
+    for (uint64_t k = 0; k + 64 <= n; k += 512) {
+      const uint8_t* s = chunk.data() + k;
+      if (isDotEntry(s, false) && isDotEntry(s + 32, true)) {
+        const uint32_t self = (uint32_t{le16(s + 20)} << 16 | le16(s + 26)) & 0x0FFFFFFF;
+        const uint32_t parent = (uint32_t{le16(s + 52)} << 16 | le16(s + 58)) & 0x0FFFFFFF;
+        if (self >= 2 && folders.size() < kMaxEntries) folders.push_back({at + k, self, parent});
+      }
+      // Folder entries of this sector that name a cluster.
+      for (uint64_t e = 0; e < 512 && refs.size() < kMaxEntries; e += 32) {
+        const uint8_t* slot = s + e;
+        if (slot[0] == 0 || slot[0] == '.' || slot[11] == 0x0F || !(slot[11] & 0x10) || (slot[11] & 0x08)) continue;
+        const uint32_t c = (uint32_t{le16(slot + 20)} << 16 | le16(slot + 26)) & 0x0FFFFFFF;
+        if (c >= 2) refs.push_back({at + k + e, c});
+      }
+    }
+    status(formatText("currently at sector %llu of %llu", static_cast<unsigned long long>(at / 512),
+                      static_cast<unsigned long long>(volumeByteSize / 512)));
+    if (sink) sink->progressPos((at + n) / std::max<uint64_t>(volumeByteSize / 1000, 1));
+  }
+  stopRequested = false;
+  if (!inferGeometry(folders, refs)) return;
+  if (fatBits != 32) {
+    // FAT12/16: the root's fixed region ends where the data starts; an entry
+    // naming a top-level folder from before the data tells how long it is.
+    uint64_t earliest = dataStart;
+    for (const auto& [offset, cluster] : refs)
+      if (offset < dataStart && offset >= fatByteOffset) earliest = std::min(earliest, offset);
+    rootDirOffset = earliest / 512 * 512;
+    if (dataStart - rootDirOffset < 16384 && dataStart >= 16384) rootDirOffset = dataStart - 16384;
+    rootDirSize = dataStart - rootDirOffset;
+  } else {
+    // FAT32: the root is the cluster holding entries of folders whose ".."
+    // says they are top-level; its chain gives the rest of it.
+    std::unordered_set<uint32_t> topLevel;
+    for (const FoundFolder& f : folders)
+      if (f.parent == 0) topLevel.insert(f.self);
+    rootCluster = 0;
+    for (const auto& [offset, cluster] : refs) {
+      if (!topLevel.count(cluster) || offset < dataStart) continue;
+      const uint64_t c = (offset - dataStart) / clusterSize + 2;
+      if (c - 2 < layout.clusterCount) {
+        rootCluster = static_cast<uint32_t>(c);
+        // Walk back to the chain's first cluster when the FAT tells it.
+        break;
+      }
+    }
+  }
+  if (fatBits != 32 || rootCluster != 0) walk({fatBits == 32 ? rootCluster : 0, 0, false}, true);
+  // Folders the root does not reach: under "ORPHAN ENTRY", the top-most of
+  // them first so that their sub-folders stay inside them.
+  FatEntry orphans;
+  orphans.attributes = 0x10;
+  orphans.name = "ORPHAN ENTRY";
+  orphans.parent = 0;
+  orphans.index = static_cast<uint32_t>(workEntries.size());
+  const uint32_t orphanIndex = orphans.index;
+  workEntries.push_back(orphans);
+  std::unordered_set<uint32_t> unreached;
+  for (const FoundFolder& f : folders)
+    if (!walkedClusters.count(f.self)) unreached.insert(f.self);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const FoundFolder& f : folders) {
+      if (stopRequested || workEntries.size() >= kMaxEntries) break;
+      if (walkedClusters.count(f.self)) continue;
+      if (pass == 0 && unreached.count(f.parent) && f.parent != f.self) continue;  // reached from its parent
+      FatEntry e;
+      e.attributes = 0x10;
+      e.name = formatText("FOLDER%u", f.self);
+      e.clusterHigh = static_cast<uint16_t>(f.self >> 16);
+      e.clusterLow = static_cast<uint16_t>(f.self & 0xFFFF);
+      e.parent = orphanIndex;
+      e.orphan = true;
+      e.index = static_cast<uint32_t>(workEntries.size());
+      e.position = f.offset;
+      workEntries.push_back(e);
+      walk({f.self, e.index, false}, false);
+    }
+  }
 }
 
 }  // namespace qm

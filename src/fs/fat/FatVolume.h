@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -76,6 +77,23 @@ class FatVolume {
 
   std::vector<int64_t> children(int64_t index) const;
 
+  // Advanced mode, for a volume whose boot sector is gone.
+  // Offsets of FAT copies found by their first entries (the media byte,
+  // F0 to FF, and the end marks that follow), at most limit of them (0 or
+  // less: 3). A stop ends the search and is cleared.
+  std::vector<uint64_t> fatCandidates;
+  int findFatCandidates(int limit);
+  // Reads the FAT at offset (negative: no FAT was found, files are read from
+  // consecutive clusters); sectorsPerCluster 0 lets the volume's folders
+  // tell the cluster size.
+  void useFatCandidate(int64_t offset, uint32_t sectorsPerCluster);
+  // Finds every folder on the volume by its "." and ".." entries, works out
+  // where the clusters lie, walks the tree from the root it finds, and puts
+  // folders not reached from it under "ORPHAN ENTRY".
+  void scanDirectoryEntries();
+  bool advancedGeometry = false;
+  bool haveFat = true;
+
  protected:
   // Whether a boot sector's layout is this parser's kind.
   virtual bool acceptsKind(VolumeKind kind) const = 0;
@@ -90,10 +108,21 @@ class FatVolume {
   // Reads the directory's slots: its clusters in order (the root region on
   // FAT12/16), one buffer.
   bool readDirectory(const Directory& d, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets);
+  // Walks the tree below start (a root when isRoot: it has no "." entry).
+  void walk(const Directory& start, bool isRoot);
   void parseSlots(const Directory& d, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets,
                   std::vector<Directory>* pending);
   uint32_t fatValue(uint32_t cluster);
   bool loadFatWindow(uint64_t offset);
+
+  // A folder's first cluster as the scan met it: its "." and ".." entries.
+  struct FoundFolder {
+    uint64_t offset;
+    uint32_t self;
+    uint32_t parent;
+  };
+  void ensureVolumeSize();
+  bool inferGeometry(const std::vector<FoundFolder>& folders, const std::vector<std::pair<uint64_t, uint32_t>>& refs);
 
   std::vector<uint8_t> fatWindow;
   uint64_t fatWindowStart = 0;
