@@ -24,11 +24,20 @@ using namespace qm;
 
 namespace {
 
-void parse(FatVolume& p, readWriteInterface& reader, bool formatted) {
+void parse(FatVolume& p, readWriteInterface& reader, bool formatted, bool advanced) {
   p.reader = &reader;
   p.driveFormatted = formatted;
-  if (!p.attachVolume() || !p.readBootSector()) return;
-  p.collectEntries();
+  if (!p.attachVolume()) return;
+  if (advanced) {
+    // Without the boot sector: FAT copies and folders found by signature.
+    p.volume.sizeMbText = "1";
+    p.findFatCandidates(2);
+    p.useFatCandidate(p.fatCandidates.empty() ? -1 : static_cast<int64_t>(p.fatCandidates[0]), 0);
+    p.scanDirectoryEntries();
+  } else {
+    if (!p.readBootSector()) return;
+    p.collectEntries();
+  }
   p.linkEntries();
   FatTree tree(p);
   const int64_t count = static_cast<int64_t>(p.workEntries.size());
@@ -55,9 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader->openSource(std::make_unique<MemorySource>(std::vector<uint8_t>(data, data + size)));
   for (bool formatted : {false, true}) {
     Fat16Class fat16;
-    parse(fat16, *reader, formatted);
+    parse(fat16, *reader, formatted, false);
     Fat32Class fat32;
-    parse(fat32, *reader, formatted);
+    parse(fat32, *reader, formatted, false);
   }
+  Fat16Class fat16;
+  parse(fat16, *reader, false, true);
+  Fat32Class fat32;
+  parse(fat32, *reader, false, true);
   return 0;
 }

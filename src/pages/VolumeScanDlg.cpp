@@ -181,7 +181,7 @@ void VolumeScanDlg::start() {
   const QString fs = QString::fromStdString(volume.fileSystem).trimmed();
   const bool isNtfs = fs.compare(QStringLiteral("ntfs"), Qt::CaseInsensitive) == 0;
   bool fat32 = false;
-  const bool isFat = isFatVolume(volume.fileSystem, &fat32) && scanMode == 1;
+  const bool isFat = isFatVolume(volume.fileSystem, &fat32) && scanMode != 3;
   if (!isNtfs && !isFat) {
     messageBox("not a valid drive.");
     backButton->setEnabled(true);
@@ -195,7 +195,16 @@ void VolumeScanDlg::start() {
     backButton->setEnabled(true);
     return;
   }
-  if (isFat) {
+  if (isFat && scanMode == 2 && advancedPage && advancedPage->fatParser) {
+    const int candidate = control<QComboBox>(Candidates)->currentIndex();
+    const uint32_t sectors = control<QComboBox>(Clusters)->currentText().toUInt();
+    parse = std::make_unique<FatJob>(*state.currentReader, volume, fat32, state.driveFormatted, 2,
+                                     advancedPage->fatParser, candidate, sectors);
+  } else if (isFat && scanMode == 2) {
+    messageBox("not a valid drive.");
+    backButton->setEnabled(true);
+    return;
+  } else if (isFat) {
     parse = std::make_unique<FatJob>(*state.currentReader, volume, fat32, state.driveFormatted);
   } else if (scanMode == 2 && advancedPage && advancedPage->ntfsParser) {
     const int candidate = control<QComboBox>(Candidates)->currentIndex();

@@ -12,6 +12,7 @@
 
 #include "common/Messages.h"
 #include "common/Text.h"
+#include "fs/fat/FatJob.h"
 #include "fs/ntfs/ntfs.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/VolumeScanDlg.h"
@@ -79,7 +80,21 @@ advanceOptions::advanceOptions(WizardState& state_, ParceModeNtfsDlg* mode)
     startNtfs();
     return;
   }
-  // The advanced modes of the other file systems come with their parsers.
+  bool isFat32 = false;
+  if (isFatVolume(volume.fileSystem, &isFat32)) {
+    fat32 = isFat32;
+    for (int id : {ClusterCaption, Clusters}) control<QWidget>(id)->show();
+    if (!state.currentReader) {
+      messageBox("Please Restart the program to re begin necessary initialization...");
+      showSearchControls(false);
+      backButton->setEnabled(true);
+      return;
+    }
+    if (!fat32) control<QLabel>(CandidateCaption)->setText(QStringLiteral("Total fat16 Entries Found:"));
+    startFat();
+    return;
+  }
+  // The advanced mode of exFAT comes with its parser.
   showSearchControls(false);
   backButton->setEnabled(true);
   statusLine->setText(QStringLiteral("not a valid drive."));
@@ -90,6 +105,7 @@ advanceOptions::~advanceOptions() {
   // handling events, which would run work posted for a page half gone.
   leaving = true;
   if (ntfsParser) ntfsParser->stopRequested = true;
+  if (fatParser) fatParser->stopRequested = true;
   if (sink) sink->resume();
   if (worker.joinable()) worker.join();
 }
@@ -144,6 +160,57 @@ void advanceOptions::ntfsFinished() {
   statusLine->setText(QStringLiteral("Parsing done.Click next to continue."));
 }
 
+void advanceOptions::startFat() {
+  fatParser = FatJob::makeParser(fat32);
+  FatVolume& parser = *fatParser;
+  parser.reader = state.currentReader.get();
+  parser.volume = volume;
+  parser.sink = sink.get();
+  parser.driveFormatted = state.driveFormatted;
+  const int limit = maxCandidates > 0 ? maxCandidates : 3;
+  statusLine->setText(QStringLiteral("Finding Fat entries...."));
+  workerDone = false;
+  worker = std::thread([this, limit] {
+    FatVolume& p = *fatParser;
+    p.attachVolume();
+    const bool boot = p.readBootSector();
+    p.findFatCandidates(limit);
+    workerDone = true;
+    postTo(this, [this, boot] { fatFinished(boot); });
+  });
+}
+
+void advanceOptions::fatFinished(bool boot) {
+  if (worker.joinable()) worker.join();
+  if (leaving) return;
+  FatVolume& parser = *fatParser;
+  parser.sink = nullptr;
+  const size_t n = parser.fatCandidates.size();
+  for (size_t i = 0; i < n; ++i)
+    candidates->addItem(QString::fromStdString(formatText(fat32 ? "FAT32_ENTRY:%zu" : "FAT_ENTRY:%zu", i)));
+  // The boot sector's cluster size first, when it has a sound one.
+  if (boot && parser.sectorsPerCluster > 1 && parser.sectorsPerCluster % 2 == 0)
+    clusters->addItem(QString::number(parser.sectorsPerCluster));
+  const std::vector<const char*> sizes = fat32 ? std::vector<const char*>{"2", "4", "16", "32", "64", "8"}
+                                               : std::vector<const char*>{"4", "8", "16", "2", "32", "64", "128"};
+  for (const char* c : sizes) clusters->addItem(QString::fromLatin1(c));
+  candidates->setCurrentIndex(n ? 0 : -1);
+  clusters->setCurrentIndex(0);
+  backButton->setEnabled(true);
+  nextButton->setEnabled(true);
+  showSearchControls(false);
+  if (fat32 && n == 0) {
+    messageBox("NO FAT  FAT32-ENTRY found ..");
+    return;
+  }
+  messageBox(formatText(fat32 ? "Number of FAT32-ENTRY found = %zu . Please select the choice from combo box and click "
+                                "Next button to proceed."
+                              : "Number of FAT-ENTRY found = %zu . Please select the choice from combo box and click "
+                                "Next button to proceed.",
+                        n));
+  statusLine->setText(QStringLiteral("Parsing done.Click Next to continue."));
+}
+
 void advanceOptions::pause() {
   if (!searching()) return;
   sink->pause();
@@ -157,15 +224,17 @@ void advanceOptions::resume() {
 }
 
 void advanceOptions::stop() {
-  if (!ntfsParser) return;
-  ntfsParser->stopRequested = true;
+  if (!ntfsParser && !fatParser) return;
+  if (ntfsParser) ntfsParser->stopRequested = true;
+  if (fatParser) fatParser->stopRequested = true;
   statusLine->setText(QStringLiteral("stop button pressed"));
   backButton->setEnabled(true);
   nextButton->setEnabled(true);
 }
 
 void advanceOptions::next() {
-  if (candidates->currentIndex() < 0 || clusters->currentIndex() < 0 || searching()) return;
+  // FAT32 goes on without a FAT copy (files from consecutive clusters).
+  if ((candidates->currentIndex() < 0 && !(fatParser && fat32)) || clusters->currentIndex() < 0 || searching()) return;
   auto* page = new VolumeScanDlg(state, this, volume, 2, this);
   page->show();
   hide();
@@ -175,6 +244,7 @@ void advanceOptions::next() {
 void advanceOptions::back() {
   leaving = true;
   if (ntfsParser) ntfsParser->stopRequested = true;
+  if (fatParser) fatParser->stopRequested = true;
   waitForWorker();
   if (parentWidget()) parentWidget()->show();
   hide();
@@ -184,6 +254,7 @@ void advanceOptions::back() {
 void advanceOptions::waitForWorker() {
   if (!worker.joinable()) return;
   if (ntfsParser) ntfsParser->stopRequested = true;
+  if (fatParser) fatParser->stopRequested = true;
   if (sink) sink->resume();
   while (!workerDone) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   if (worker.joinable()) worker.join();
@@ -191,8 +262,9 @@ void advanceOptions::waitForWorker() {
 
 void advanceOptions::beforeClosing() {
   leaving = true;
-  if (ntfsParser) {
-    ntfsParser->stopRequested = true;
+  if (ntfsParser || fatParser) {
+    if (ntfsParser) ntfsParser->stopRequested = true;
+    if (fatParser) fatParser->stopRequested = true;
     statusLine->setText(QStringLiteral("All thread Stopped"));
   }
   waitForWorker();

@@ -19,6 +19,7 @@ class QPushButton;
 
 namespace qm {
 class ntfs;
+class FatVolume;
 }
 
 namespace qm::gui {
@@ -44,6 +45,8 @@ class advanceOptions : public WizardPage {
   int maxCandidates = 3;
   // The parser the search ran on; the volume scan page goes on with it.
   std::shared_ptr<ntfs> ntfsParser;
+  std::shared_ptr<FatVolume> fatParser;  // FAT12/16 or FAT32
+  bool fat32 = false;
   bool leaving = false;
 
   void pause();
@@ -63,6 +66,8 @@ class advanceOptions : public WizardPage {
  private:
   void startNtfs();
   void ntfsFinished();
+  void startFat();
+  void fatFinished(bool boot);
   void waitForWorker();
   void showSearchControls(bool on);
 

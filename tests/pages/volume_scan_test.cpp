@@ -325,6 +325,32 @@ class VolumeScanTest : public QObject {
     QVERIFY(page->list()->rowText(static_cast<int>(names.indexOf(QStringLiteral("_lan.txt"))), 2).endsWith(' '));
   }
 
+  void aFat32VolumeWithoutBootSectorIsRebuiltInAdvancedMode() {
+    ParceModeNtfsDlg* m = modePage("fat32-zeroed-boot.vdi");
+    QVERIFY(m);
+    QCOMPARE(m->volume.fileSystem, std::string("FAT32"));
+    m->control<QRadioButton>(ParceModeNtfsDlg::Advanced)->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* options = nextPage<advanceOptions>(*m);
+    QVERIFY(options);
+    QVERIFY(QTest::qWaitFor([options] { return !options->searching(); }, 20000));
+    QTRY_VERIFY(contains("Number of FAT32-ENTRY found = 2 . Please select the choice from combo box and click Next "
+                         "button to proceed."));
+    QCOMPARE(options->control<QComboBox>(advanceOptions::Candidates)->itemText(0), QStringLiteral("FAT32_ENTRY:0"));
+    QTest::mouseClick(options->control<QPushButton>(advanceOptions::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*options);
+    QVERIFY(page);
+    QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    QVERIFY(child(tree, root, QStringLiteral("Documents")) != kNoItem);
+    QVERIFY(child(tree, root, QStringLiteral("ORPHAN ENTRY")) != kNoItem);
+    // Recycled files carry their former names.
+    const Item bin = child(tree, root, QStringLiteral("$RECYCLE.BIN"));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(bin).center());
+    QVERIFY(column(page->list(), 0).contains(QStringLiteral("budget 2025.txt")));
+  }
+
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {
     state = std::make_unique<WizardState>();
     ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"HFS+", "", "0", "8", 0});

@@ -505,8 +505,9 @@ bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
   (void)refs;
   if (folders.empty()) return false;
   // Each folder's "." entry names its own cluster: two of them give the
-  // cluster size, and any one where cluster 2 lies.
-  if (clusterSize == 0) {
+  // cluster size, and any one where cluster 2 lies. What the folders agree
+  // on wins over a size chosen by hand.
+  {
     std::unordered_map<uint64_t, int> votes;
     for (size_t i = 1; i < folders.size() && i < 4096; ++i) {
       const FoundFolder& a = folders[i - 1];
@@ -518,11 +519,16 @@ bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
       if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) ++votes[size];
     }
     int best = 0;
+    uint64_t voted = 0;
     for (const auto& [size, n] : votes)
       if (n > best) {
         best = n;
-        clusterSize = size;
+        voted = size;
       }
+    if (voted != 0 && (clusterSize == 0 || (best >= 2 && voted != clusterSize))) {
+      if (clusterSize != 0) status(formatText("the folders tell a cluster of %llu bytes", static_cast<unsigned long long>(voted)));
+      clusterSize = voted;
+    }
     if (clusterSize == 0) clusterSize = 4096;
     sectorsPerCluster = static_cast<uint32_t>(clusterSize / 512);
   }
