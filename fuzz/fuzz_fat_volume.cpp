@@ -1,7 +1,8 @@
-// Fuzzes the FAT12/16/32 parsers on a whole volume held in memory: the
-// boot sector, the FAT, every directory (long names, deleted entries, loops
-// of clusters) and every file's data. Nothing may read out of bounds, loop
-// for ever, or write more than a file's size.
+// Fuzzes a FAT parser (QM_FAT_KIND 16: the FAT12/16 one, 32: the FAT32
+// one) on a whole volume held in memory: the boot sector, the FAT, every
+// directory (long names, deleted entries, loops of clusters), the advanced
+// search without a boot sector, and every file's data. Nothing may read out
+// of bounds, loop for ever, or write more than a file's size.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,15 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
   auto reader = createReader(ImageFormat::Raw);
   reader->openSource(std::make_unique<MemorySource>(std::vector<uint8_t>(data, data + size)));
+#if QM_FAT_KIND == 32
+  using Parser = Fat32Class;
+#else
+  using Parser = Fat16Class;
+#endif
   for (bool formatted : {false, true}) {
-    Fat16Class fat16;
-    parse(fat16, *reader, formatted, false);
-    Fat32Class fat32;
-    parse(fat32, *reader, formatted, false);
+    Parser p;
+    parse(p, *reader, formatted, false);
   }
-  Fat16Class fat16;
-  parse(fat16, *reader, false, true);
-  Fat32Class fat32;
-  parse(fat32, *reader, false, true);
+  Parser p;
+  parse(p, *reader, false, true);
   return 0;
 }

@@ -158,8 +158,14 @@ TEST(Cli, ListAndSaveAFat32Volume) {
   ASSERT_EQ(save.status, 0) << save.err;
   EXPECT_EQ(std::filesystem::file_size(out.file("_raft.txt")), 5000u);
   EXPECT_GT(std::filesystem::file_size(out.file("fragmented.bin")), 0u);
-  Result candidates = runCli("candidates " + quoted(fixture("fat32.vdi")) + " --volume 0");
-  EXPECT_EQ(candidates.status, 1);
+  // The copies of the FAT, for the advanced mode; a volume without its boot
+  // sector is listed from its folders.
+  Result candidates = runCli("candidates " + quoted(fixture("fat32-zeroed-boot.vdi")) + " --volume 0");
+  ASSERT_EQ(candidates.status, 0) << candidates.err;
+  EXPECT_EQ(candidates.out.rfind("FAT32_ENTRY:0\toffset 16384\nFAT32_ENTRY:1\toffset 532992\n", 0), 0u) << candidates.out;
+  Result advanced = runCli("list " + quoted(fixture("fat32-zeroed-boot.vdi")) + " --volume 0 --mode advanced");
+  ASSERT_EQ(advanced.status, 0) << advanced.err;
+  EXPECT_NE(advanced.out.find("ROOT/Documents/Letters/2025\tfolder\t"), std::string::npos);
 }
 
 TEST(Cli, ExitStatuses) {

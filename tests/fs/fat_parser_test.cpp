@@ -260,6 +260,43 @@ TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
   }
 }
 
+TEST(FatParser, ALongNameThatIsNotTheShortEntrysOwnIsNotUsed) {
+  // The slot just before a short entry is the first piece of its long name;
+  // with another checksum there, the pieces do not belong to the entry.
+  std::vector<uint8_t> disk = diskBytes("fat16.vdi");
+  const std::string longName = "A name of about one hundred characters that needs eight long-name slots in its directory entry.txt";
+  uint64_t position = 0;
+  {
+    auto reader = createReader(ImageFormat::Raw);
+    reader->openSource(std::make_unique<MemorySource>(disk));
+    VolumeEntry v;
+    v.startSector = 2048;
+    FatJob job(*reader, v, false);
+    NullProgressSink sink;
+    ASSERT_TRUE(job.run(sink));
+    for (const FatEntry& e : job.parser().workEntries)
+      if (e.name == longName) position = e.position;
+    ASSERT_NE(position, 0u);
+  }
+  disk[2048 * 512 + position - 32 + 13] ^= 0x5A;
+  auto reader = createReader(ImageFormat::Raw);
+  reader->openSource(std::make_unique<MemorySource>(disk));
+  VolumeEntry v;
+  v.startSector = 2048;
+  FatJob job(*reader, v, false);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink));
+  bool found = false;
+  for (const FatEntry& e : job.parser().workEntries) {
+    EXPECT_NE(e.name, longName);
+    if (e.position == position) {
+      found = true;
+      EXPECT_NE(e.name.find('~'), std::string::npos) << e.name;  // its 8.3 name
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST(FatAdvanced, FatCopiesAreFoundByTheirMediaByteAndEndMarks) {
   std::vector<uint8_t> disk = diskBytes("fat16.vdi");
   const size_t fat = 2048 * 512 + 4 * 512, copy = fat + 64 * 512;
