@@ -672,9 +672,12 @@ int saveCommand(const std::vector<std::string>& args) {
     total.failed += r.failed;
     total.skipped += r.skipped;
     total.stopped = total.stopped || r.stopped;
+    total.failedPaths.insert(total.failedPaths.end(), r.failedPaths.begin(), r.failedPaths.end());
     if (r.stopped) break;
   }
   progress.finish();
+  // Which files could not be written (the first hundred of each save).
+  for (const std::string& path : total.failedPaths) std::fprintf(stderr, "not saved: %s\n", printable(path).c_str());
   std::printf("%" PRIu64 " files saved, %" PRIu64 " failed\n", total.saved, total.failed);
   if (total.stopped) return failed("stopped");
   return total.failed == 0 ? kExitOk : kExitFailed;

@@ -427,9 +427,10 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
            std::initializer_list<QWidget*>{saveButton, searchButton, backButton, outputFolder, chooseButton})
         w->setEnabled(true);
       if (r.failed > 0) {
-        const std::string text = formatText("%llu of %llu files could not be saved.",
-                                            static_cast<unsigned long long>(r.failed),
-                                            static_cast<unsigned long long>(folder ? count : 1));
+        std::string text = formatText("%llu of %llu files could not be saved.",
+                                      static_cast<unsigned long long>(r.failed),
+                                      static_cast<unsigned long long>(folder ? count : 1));
+        if (!r.failedPaths.empty()) text += "\nThe first: " + r.failedPaths.front();
         statusLine->setText(QString::fromStdString(text));
         messageBox(text, MessageIcon::Warning);
       } else if (r.stopped) {

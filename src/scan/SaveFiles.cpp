@@ -1,6 +1,10 @@
 #include "scan/SaveFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include <cinttypes>
 #include <cstring>
@@ -27,6 +31,16 @@ bool isOutputFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+constexpr size_t kMaxNameBytes = 255;
+
+// The first bytes of a UTF-8 name, at most limit, not splitting a character.
+std::string cutName(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 }  // namespace
 
 uint64_t countFiles(RecoveredTree& tree, int64_t folder) {
@@ -51,12 +65,9 @@ std::string safeName(const std::string& name, int64_t index) {
   const size_t first = out.find_first_not_of(" \t");
   out = first == std::string::npos ? std::string() : out.substr(first, out.find_last_not_of(" \t") - first + 1);
   if (out.empty() || out == "." || out == "..") out = "_entry_" + std::to_string(index);
-  // Long names are cut at a character boundary, leaving room for a number.
-  if (out.size() > 200) {
-    size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "_" + std::to_string(index);
-  }
+  // A name longer than the host allows (255 bytes) is cut at a character
+  // boundary, with the entry's number to keep it apart from others.
+  if (out.size() > kMaxNameBytes) out = cutName(out, kMaxNameBytes - 16) + "_" + std::to_string(index);
   return out;
 }
 
@@ -65,21 +76,29 @@ std::string SaveFiles::freePath(const std::string& folder, const std::string& na
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-  for (int k = 2; exists(path) && k < 100000; ++k) path = folder + "/" + stem + " (" + std::to_string(k) + ")" + ext;
+  for (int k = 2; exists(path) && k < 100000; ++k) {
+    const std::string number = " (" + std::to_string(k) + ")";
+    // The number goes in even when the name is as long as the host allows.
+    const size_t room = kMaxNameBytes > number.size() + ext.size() ? kMaxNameBytes - number.size() - ext.size() : 1;
+    path = folder + "/" + cutName(stem, room) + number + cutName(ext, kMaxNameBytes - 1 - number.size());
+  }
   return path;
 }
 
-bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* result) {
+bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* result, const std::string& shown) {
   const std::string path = freePath(folder, safeName(tree.name(file), file));
-  sink.status("saving File  " + path);
+  // The path the user knows: the folder as shown and the name given.
+  const std::string known = shown.empty() ? path : shown + path.substr(folder.size());
+  sink.status("saving File  " + known);
   if (detail) detail(formatText("File size: %" PRIu64 " kb", tree.size(file) / 1024));
   if (tree.skipOnSave(file)) {
     ++result->skipped;
   } else if (tree.saveEntry(file, path)) {
     ++result->saved;
-    result->lastPath = path;
+    result->lastPath = known;
   } else {
     ++result->failed;
+    if (result->failedPaths.size() < 100) result->failedPaths.push_back(known);
   }
   if (detail) detail("");
   return true;
@@ -87,12 +106,22 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
 
 void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result, uint64_t* counter) {
   // Depth-first with an explicit stack, so a deep or looping tree cannot
-  // exhaust the program's stack.
+  // exhaust the program's stack. A folder whose path grows too long for the
+  // host (4096 bytes) is reached through an open handle of its own:
+  // "/proc/self/fd/N" stands for it in every call.
+  struct Handle {
+    int fd = -1;
+    ~Handle() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   struct Frame {
     int64_t folder;
-    std::string path;
+    std::string path;   // as the user knows it
+    std::string host;   // as the calls reach it
+    std::shared_ptr<Handle> handle;
   };
-  std::vector<Frame> pending = {{folder, path}};
+  std::vector<Frame> pending = {{folder, path, path, nullptr}};
   size_t visits = 0;
   while (!pending.empty() && visits++ < (size_t{1} << 28)) {
     Frame f = std::move(pending.back());
@@ -107,20 +136,32 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
       if (tree.isFolder(c)) {
         const std::string name = tree.name(c);
         if (name == ".") continue;
-        std::string sub = f.path + "/" + safeName(name, c);
+        std::string sub = f.host + "/" + safeName(name, c);
         // An existing folder is used as it is; a file or a link of that name
         // makes the folder take another name.
         if (!isRealFolder(sub)) {
-          if (exists(sub)) sub = freePath(f.path, safeName(name, c));
+          if (exists(sub)) sub = freePath(f.host, safeName(name, c));
           if (::mkdir(sub.c_str(), 0755) != 0 && !isRealFolder(sub)) {
-            result->failed += countFiles(tree, c);
+            const uint64_t lost = countFiles(tree, c);
+            result->failed += lost;
+            if (lost > 0 && result->failedPaths.size() < 100) result->failedPaths.push_back(f.path + sub.substr(f.host.size()) + "/");
             continue;
           }
         }
-        subfolders.push_back({c, sub});
+        // The folder is reached through its parent's handle, if it has one.
+        Frame next{c, f.path + sub.substr(f.host.size()), sub, f.handle};
+        if (sub.size() > 3000) {
+          auto handle = std::make_shared<Handle>();
+          handle->fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (handle->fd >= 0) {
+            next.host = "/proc/self/fd/" + std::to_string(handle->fd);
+            next.handle = std::move(handle);
+          }
+        }
+        subfolders.push_back(std::move(next));
       } else {
         ++*counter;
-        writeFile(c, f.path, result);
+        writeFile(c, f.host, result, f.path);
       }
     }
     for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/Sinks.h"
 #include "scan/RecoveredTree.h"
@@ -23,6 +24,7 @@ struct SaveResult {
   uint64_t skipped = 0;  // files left out on purpose
   bool stopped = false;
   std::string lastPath;  // the host path of the last file written
+  std::vector<std::string> failedPaths;  // the first of those that could not be written
 };
 
 // Files below folder (every level), as the save counts them.
@@ -47,7 +49,8 @@ class SaveFiles {
 
  private:
   void walk(int64_t folder, const std::string& path, SaveResult* result, uint64_t* counter);
-  bool writeFile(int64_t file, const std::string& folder, SaveResult* result);
+  // shown: the folder as the user knows it, when folder is a handle's path.
+  bool writeFile(int64_t file, const std::string& folder, SaveResult* result, const std::string& shown = "");
   // A name in folder that no existing file or link has: name, "name (2)", ...
   static std::string freePath(const std::string& folder, const std::string& name);
 

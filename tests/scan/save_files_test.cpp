@@ -126,9 +126,80 @@ TEST(SaveFiles, SafeNames) {
       {std::string("x\0y", 3), "x_y"}, {" note.txt ", "note.txt"}, {"normal name.txt", "normal name.txt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safeName(in, 7), want);
-  EXPECT_LE(safeName(std::string(400, 'n'), 3).size(), 220u);
-  const std::string cut = safeName(std::string(199, 'n') + "ééé", 3);  // a two-byte character at the cut
-  EXPECT_EQ(cut, std::string(199, 'n') + "_3");
+  // Names up to the host's 255 bytes are kept; longer ones are cut at a
+  // character boundary and numbered.
+  EXPECT_EQ(safeName(std::string(255, 'n'), 3), std::string(255, 'n'));
+  EXPECT_LE(safeName(std::string(400, 'n'), 3).size(), 255u);
+  std::string tenE;
+  for (int i = 0; i < 10; ++i) tenE += "é";  // two bytes each
+  EXPECT_EQ(safeName(std::string(237, 'n') + tenE, 3), std::string(237, 'n') + "é_3");
+  EXPECT_EQ(safeName(std::string(238, 'n') + tenE, 3), std::string(238, 'n') + "_3");  // not inside a character
+}
+
+// A chain of folders with long names, a file at the bottom.
+class DeepTree final : public RecoveredTree {
+ public:
+  int64_t depth = 30;
+  int64_t root() const override { return 0; }
+  std::vector<int64_t> children(int64_t index) const override {
+    if (index < depth) return {index + 1, depth + 1 + index};
+    return {};
+  }
+  bool isFolder(int64_t index) const override { return index <= depth; }
+  bool isDeleted(int64_t) const override { return false; }
+  bool isOrphan(int64_t) const override { return false; }
+  std::string name(int64_t index) const override {
+    return index <= depth ? std::string(200, static_cast<char>('a' + index % 26)) : "file.txt";
+  }
+  uint64_t size(int64_t) override { return 1; }
+  std::vector<std::string> detailTexts(int64_t) override { return {}; }
+  bool saveEntry(int64_t index, const std::string& hostPath) override {
+    return static_cast<bool>(std::ofstream(hostPath) << index);
+  }
+  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
+  void rename(int64_t, const std::string&) override {}
+};
+
+TEST(SaveFiles, FoldersDeeperThanTheHostsPathLimitAreSavedToo) {
+  test::TempDir dir;
+  DeepTree tree;  // 30 levels of 200-byte names: nearly 6,000 bytes of path
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.failed, 0u) << (r.failedPaths.empty() ? "" : r.failedPaths[0]);
+  EXPECT_EQ(r.saved, 30u);
+  // The last file's path is the one the user knows, longer than the host's limit.
+  EXPECT_GT(r.lastPath.size(), 4096u);
+  EXPECT_EQ(r.lastPath.rfind(dir.path(), 0), 0u);
+  EXPECT_EQ(r.lastPath.substr(r.lastPath.size() - 9), "/file.txt");
+}
+
+TEST(SaveFiles, ANameAsLongAsTheHostAllowsIsNumberedWhenTaken) {
+  test::TempDir dir;
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes
+  std::ofstream(dir.file(name)) << "taken";
+  class OneFile final : public RecoveredTree {
+   public:
+    std::string fileName;
+    int64_t root() const override { return 0; }
+    std::vector<int64_t> children(int64_t index) const override { return index == 0 ? std::vector<int64_t>{1} : std::vector<int64_t>{}; }
+    bool isFolder(int64_t index) const override { return index == 0; }
+    bool isDeleted(int64_t) const override { return false; }
+    bool isOrphan(int64_t) const override { return false; }
+    std::string name(int64_t) const override { return fileName; }
+    uint64_t size(int64_t) override { return 1; }
+    std::vector<std::string> detailTexts(int64_t) override { return {}; }
+    bool saveEntry(int64_t, const std::string& hostPath) override { return static_cast<bool>(std::ofstream(hostPath) << "x"); }
+    bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
+    void rename(int64_t, const std::string&) override {}
+  } tree;
+  tree.fileName = name;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(r.saved, 1u);
+  EXPECT_EQ(r.lastPath, dir.path() + "/" + std::string(247, 'n') + " (2).txt");
 }
 
 }  // namespace

@@ -30,6 +30,19 @@ int nameRank(uint8_t nameSpace) {
   }
 }
 
+// The size of the record that starts at p (its header says 1024 or 4096),
+// when that much of it is at hand.
+uint32_t recordSizeAt(const uint8_t* p, uint64_t available) {
+  return le32(p + 0x1C) == 4096 && available >= 4096 ? 4096 : nt::kDefaultRecordSize;
+}
+
+// The MFT's own record: named "$MFT", or, where the record keeps its number
+// (NTFS 3.1), record 0 itself, whose name a very fragmented MFT may have
+// moved to an extension record.
+bool isMftRecord(const NtfsEntry& e) {
+  return (e.hasName && e.name == u"$MFT") || (e.recordNumber == 0 && e.extensionOf < 0);
+}
+
 }  // namespace
 
 void ntfs::status(const std::string& text) {
@@ -114,21 +127,23 @@ void ntfs::locateMft() {
     const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
     reader->seekTo(at);
     reader->readBytes(chunk.data(), n);
-    for (uint64_t k = 0; k + recordSize <= n; k += 512) {
+    for (uint64_t k = 0; k + nt::kDefaultRecordSize <= n; k += 512) {
       if (std::memcmp(chunk.data() + k, "FILE", 4) != 0) continue;
-      record.assign(chunk.data() + k, chunk.data() + k + recordSize);
+      const uint32_t size = recordSizeAt(chunk.data() + k, n - k);
+      record.assign(chunk.data() + k, chunk.data() + k + size);
       nt::applyFixup(record.data(), record.size());
       NtfsEntry probe;
       parseRecord(record, &probe);
-      if (!probe.hasName || probe.name != u"$MFT") continue;
+      if (!isMftRecord(probe)) continue;
+      recordSize = size;
       status("found mft entry.getting its run ...");
       uint64_t realSize = 0;
       if (!runsOfRecord(record, nt::kData, &mftRuns, &realSize)) continue;
       joinMftRuns(record, &realSize);
       // The record lies in the MFT's first cluster: that gives the cluster size.
       const uint64_t position = at + k;
-      for (uint64_t size = 512; size <= 65536; size *= 2)
-        if (mftRuns[0].lcn != 0 && mftRuns[0].lcn * size == position) clusterSize = size;
+      for (uint64_t bytes = 512; bytes <= 65536; bytes *= 2)
+        if (mftRuns[0].lcn != 0 && mftRuns[0].lcn * bytes == position) clusterSize = bytes;
       mftOffset = position;
       mftRecordCount = realSize / recordSize;
       mftFound = true;
@@ -323,42 +338,75 @@ void ntfs::deepScanMft() {
   mftFound = false;
   entries.clear();
   if (sink) sink->progressRange(0, volumeByteSize / kScanChunk + 1);
-  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk) + recordSize);
+  constexpr uint64_t kLongestRecord = 4096;
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk + kLongestRecord));
   std::vector<uint8_t> record;
   std::unordered_map<int64_t, bool> seen;  // record numbers found: the MFT mirror repeats the first four
+  // Names kept in extension records, by the number of their base record.
+  std::vector<NtfsEntry> extensionNames;
   recordPositions.clear();
+  bool sizeKnown = boot;
   for (uint64_t at = 0; at < volumeByteSize && !stopRequested; at += kScanChunk) {
     // A record that starts near the end of a chunk is read whole.
-    const uint64_t n = std::min<uint64_t>(kScanChunk + recordSize, volumeByteSize - at);
+    const uint64_t n = std::min<uint64_t>(kScanChunk + kLongestRecord, volumeByteSize - at);
     reader->seekTo(at);
     reader->readBytes(chunk.data(), n);
-    for (uint64_t k = 0; k < kScanChunk && k + recordSize <= n; k += 512) {
+    for (uint64_t k = 0; k < kScanChunk && k + nt::kDefaultRecordSize <= n; k += 512) {
       const uint8_t* p = chunk.data() + k;
       if (std::memcmp(p, "FILE", 4) != 0 || le16(p + 4) >= 512 || le16(p + 6) >= 512 || le16(p + 0x14) >= 512)
         continue;
-      record.assign(p, p + recordSize);
+      const uint32_t size = recordSizeAt(p, n - k);
+      if (!sizeKnown) {
+        recordSize = size;  // what the first record says, for reading records again later
+        sizeKnown = true;
+      }
+      record.assign(p, p + size);
       nt::applyFixup(record.data(), record.size());
       NtfsEntry e;
       e.position = at + k;
       e.index = static_cast<int64_t>(entries.size());
       parseRecord(record, &e);
       if (e.recordNumber >= 0 && recordPositions.size() < kMaxRecords) recordPositions.emplace(e.recordNumber, e.position);
+      if (e.extensionOf >= 0 && !e.name.empty() && extensionNames.size() < kMaxRecords) {
+        extensionNames.push_back(std::move(e));
+        k += size - 512;
+        continue;
+      }
       if (!e.hasName) continue;
       if (e.recordNumber >= 0 && !seen.emplace(e.recordNumber, true).second) continue;
       // Without a boot sector, the MFT's own record tells the cluster size.
       if (!boot && e.recordNumber == 0 && e.name == u"$MFT") {
         std::vector<nt::Run> runs;
         if (runsOfRecord(record, nt::kData, &runs, nullptr))
-          for (uint64_t size = 512; size <= 65536; size *= 2)
-            if (runs[0].lcn != 0 && runs[0].lcn * size == e.position) clusterSize = size;
+          for (uint64_t bytes = 512; bytes <= 65536; bytes *= 2)
+            if (runs[0].lcn != 0 && runs[0].lcn * bytes == e.position) clusterSize = bytes;
       }
       entries.push_back(std::move(e));
       if (entries.size() >= kMaxRecords) break;
-      k += recordSize - 512;
+      k += size - 512;
     }
     status(formatText("MFT ENTRY %zu Found.Parsing it ..", entries.size()));
     if (sink) sink->progressPos(at / kScanChunk);
     if (entries.size() >= kMaxRecords) break;
+  }
+  // A record whose name lives in an extension record (a file with many
+  // attributes) is listed under that name.
+  for (NtfsEntry& x : extensionNames) {
+    if (entries.size() >= kMaxRecords || stopRequested) break;
+    if (!seen.emplace(x.extensionOf, true).second) continue;  // found with a name of its own
+    auto at = recordPositions.find(x.extensionOf);
+    if (at == recordPositions.end() || !readRecord(at->second, &record)) continue;
+    NtfsEntry e;
+    e.position = at->second;
+    e.index = static_cast<int64_t>(entries.size());
+    parseRecord(record, &e);
+    if (std::memcmp(e.signature, "FILE", 4) != 0 || e.extensionOf >= 0 || e.hasName) continue;
+    e.name = std::move(x.name);
+    e.parent = x.parent;
+    e.parentSequence = x.parentSequence;
+    if (x.kind == 'D') e.kind = 'D';
+    e.hasName = true;
+    entries.push_back(std::move(e));
   }
   for (const NtfsEntry& e : entries)
     if (e.recordNumber == 5 && e.name == u".") {
@@ -398,7 +446,7 @@ int ntfs::findMftCandidates(int limit) {
       NtfsEntry e;
       parseRecord(record, &e);
       ++records;
-      if (!e.hasName || e.name != u"$MFT" || e.recordNumber > 0) continue;
+      if (!isMftRecord(e) || e.recordNumber > 0) continue;
       MftCandidate c;
       c.position = at + k;
       c.recordSize = size;
