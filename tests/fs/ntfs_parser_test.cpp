@@ -312,6 +312,49 @@ TEST(NtfsStandard, AnMftWhoseRunsGoOnInAnExtensionRecordIsReadWhole) {
     }
 }
 
+TEST(NtfsDeep, ARecordNamedInAnExtensionRecordIsListedUnderThatName) {
+  // Record 100's $FILE_NAME moves to record 21 (a reserved, empty one) as
+  // an extension of record 100, as NTFS does for files with many attributes.
+  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  const size_t name = attributeOffset(disk, 100, nt::kFileName);
+  ASSERT_NE(name, 0u);
+  uint8_t* r100 = disk.data() + kMft + 100 * 1024;
+  nt::applyFixup(r100, 1024);
+  const size_t at = name - (kMft + 100 * 1024);
+  const uint32_t length = le32(r100 + at + 4);
+  std::vector<uint8_t> fileName(r100 + at, r100 + at + length);
+  putLe32(r100 + at, 0x40);  // no longer a name in the base record
+  unfix(r100);
+  uint8_t* r21 = disk.data() + kMft + 21 * 1024;
+  nt::applyFixup(r21, 1024);
+  putLe64(r21 + 0x20, (uint64_t{le16(r100 + 0x10)} << 48) | 100);  // base record 100
+  putLe16(r21 + 0x16, 1);                                           // in use
+  const uint16_t first = le16(r21 + 0x14);
+  std::copy(fileName.begin(), fileName.end(), r21 + first);
+  putLe32(r21 + first + length, 0xFFFFFFFF);
+  putLe32(r21 + 0x18, first + length + 8);
+  unfix(r21);
+  auto reader = diskReader(disk);
+  for (int mode : {1, 3}) {
+    ntfs parser;
+    parser.reader = reader.get();
+    ASSERT_TRUE(parser.readBootSector());
+    if (mode == 3) {
+      parser.deepScanMft();
+    } else {
+      parser.locateMft();
+      parser.collectMftRecords();
+    }
+    parser.parseMftEntries();
+    std::map<std::string, int64_t> paths;
+    walk(parser, parser.rootIndex, "", &paths);
+    ASSERT_TRUE(paths.count("/Downloads/setup.exe")) << "mode " << mode;
+    ntfs::DataStream data;
+    ASSERT_TRUE(parser.dataOf(paths["/Downloads/setup.exe"], &data));
+    EXPECT_EQ(data.realSize, 40000u);
+  }
+}
+
 TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
   std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
   const size_t data = attributeOffset(disk, 100, nt::kData);  // /Downloads/setup.exe, 40000 bytes in 10 clusters
