@@ -68,7 +68,7 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
   } else if (std::get<1>(GetParam()) == 2) {
     // Advanced: the first $MFT found, with the cluster size of the volume
     // (the choice its place implies).
-    const uint64_t clusterSize = std::string(image) == "ntfs-512.vdi" ? 512 : 4096;
+    const uint64_t clusterSize = std::string(image) == "ntfs-512.vdi" ? 512 : 4096;  // ntfs-4k: 4 KiB too
     ASSERT_EQ(parser.findMftCandidates(3), 1);  // the mirror's copy is the same MFT
     EXPECT_EQ(parser.mftCandidates[0].clusterSize, clusterSize);
     ASSERT_TRUE(parser.useMftCandidate(0));
@@ -115,13 +115,13 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
     ++checked;
   }
   EXPECT_GT(checked, 5);
-  if (std::string(image) != "ntfs-512.vdi") {
+  if (std::string(image) == "ntfs.vdi" || std::string(image) == "ntfs-zeroed-boot.vdi") {
     EXPECT_EQ(hardLinks, 2);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,
-                         ::testing::Combine(::testing::Values("ntfs.vdi", "ntfs-512.vdi", "ntfs-zeroed-boot.vdi"),
+                         ::testing::Combine(::testing::Values("ntfs.vdi", "ntfs-512.vdi", "ntfs-4k.vdi", "ntfs-zeroed-boot.vdi"),
                                             ::testing::Values(1, 2, 3)),
                          [](const auto& param) {
                            std::string n = std::get<0>(param.param);
@@ -353,6 +353,35 @@ TEST(NtfsDeep, ARecordNamedInAnExtensionRecordIsListedUnderThatName) {
     ASSERT_TRUE(parser.dataOf(paths["/Downloads/setup.exe"], &data));
     EXPECT_EQ(data.realSize, 40000u);
   }
+}
+
+TEST(NtfsStandard, A4096ByteSectorVolumeWithoutBootSectorIsFoundByTheScan) {
+  // Records of 4 KiB: the scan for the MFT's record must read them whole.
+  std::vector<uint8_t> disk = diskBytes("ntfs-4k.vdi");
+  std::fill(disk.begin() + kVolume, disk.begin() + kVolume + 4096, 0);
+  auto reader = diskReader(disk);
+  ntfs parser;
+  parser.reader = reader.get();
+  parser.volume.sizeMbText = "15";
+  ASSERT_TRUE(parser.readBootSector());
+  parser.locateMft();
+  ASSERT_TRUE(parser.mftFound);
+  EXPECT_EQ(parser.recordSize, 4096u);
+  parser.collectMftRecords();
+  parser.parseMftEntries();
+  std::map<std::string, int64_t> paths;
+  walk(parser, parser.rootIndex, "", &paths);
+  int checked = 0;
+  for (const ManifestLine& l : test::ntfsManifest()) {
+    if (l.image != "ntfs-4k.vdi" || l.kind != "file") continue;
+    ASSERT_TRUE(paths.count(l.path)) << l.path;
+    ntfs::DataStream data;
+    const bool found = parser.dataOf(paths[l.path], &data);
+    EXPECT_TRUE(found || l.size == "0") << l.path;
+    EXPECT_EQ(std::to_string(data.realSize), l.size) << l.path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
 }
 
 TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
