@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <cinttypes>
@@ -127,7 +128,11 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
     Frame f = std::move(pending.back());
     pending.pop_back();
     std::vector<Frame> subfolders;
-    for (int64_t c : tree.children(f.folder)) {
+    // Live entries first: a deleted entry of the same name never takes the
+    // name from a live one; it gets a numbered name of its own.
+    std::vector<int64_t> children = tree.children(f.folder);
+    std::stable_partition(children.begin(), children.end(), [&](int64_t c) { return !tree.isDeleted(c); });
+    for (int64_t c : children) {
       if (stopPressed) {
         result->stopped = true;
         return;
@@ -137,8 +142,10 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
         const std::string name = tree.name(c);
         if (name == ".") continue;
         std::string sub = f.host + "/" + safeName(name, c);
-        // An existing folder is used as it is; a file or a link of that name
-        // makes the folder take another name.
+        // An existing folder is used as it is, unless this one is deleted (it
+        // is not the same folder); a file or a link of that name makes the
+        // folder take another name.
+        if (tree.isDeleted(c) && exists(sub)) sub = freePath(f.host, safeName(name, c));
         if (!isRealFolder(sub)) {
           if (exists(sub)) sub = freePath(f.host, safeName(name, c));
           if (::mkdir(sub.c_str(), 0755) != 0 && !isRealFolder(sub)) {

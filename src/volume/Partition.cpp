@@ -238,6 +238,19 @@ void Partition::mbrScan(readWriteInterface& reader) {
     add(volumeKindName(whole.kind), formatText("%" PRIu64 "   MB", diskSectors / 2048), 0);
     return;
   }
+  // No table and no boot sector, but a FAT a few sectors in: a FAT volume
+  // (a floppy, typically) whose boot sector was lost.
+  if (!(mbr[510] == 0x55 && mbr[511] == 0xAA)) {
+    uint8_t s[kSector];
+    for (uint64_t sector = 1; sector < 64 && sector < diskSectors; ++sector) {
+      if (!readSectors(reader, sector, s, 1) || s[0] < 0xF0 || s[1] != 0xFF || s[2] != 0xFF) continue;
+      const bool fat32 = s[3] == 0x0F && s[7] >= 0x0F && s[4] == 0xFF && s[5] == 0xFF && s[6] == 0xFF;
+      const char* name = fat32 ? "FAT32" : s[3] == 0xFF ? "FAT16" : "FAT12";
+      sink.status("no boot sector: a FAT at sector " + std::to_string(sector));
+      add(name, formatText("%" PRIu64 "   MB", diskSectors / 2048), 0);
+      return;
+    }
+  }
   // Every primary entry counts, also those after an empty slot or after the
   // extended partition; the logical partitions follow the primaries.
   std::vector<uint32_t> extendedBases;

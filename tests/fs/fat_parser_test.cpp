@@ -233,15 +233,25 @@ TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
     bool fat32;
     const char* sizeMb;
     uint64_t clusterSize;
-  } cases[] = {{"fat32-zeroed-boot.vdi", true, "63", 512}, {"fat16.vdi", false, "31", 2048}};
+    bool busyFat;  // the FAT's free entries filled with one long chain, as a big file leaves it
+  } cases[] = {{"fat32-zeroed-boot.vdi", true, "63", 512, false},
+               {"fat16.vdi", false, "31", 2048, false},
+               {"fat16.vdi", false, "31", 2048, true}};
   for (const Case& c : cases) {
     std::vector<uint8_t> disk = diskBytes(c.image);
     std::fill(disk.begin() + 2048 * 512, disk.begin() + 2049 * 512, 0);  // the boot sector
+    if (c.busyFat) {
+      // Both FAT copies (64 sectors each after 4 reserved ones): clusters
+      // 2000 to 16000 chained one after the other.
+      for (size_t copy = 0; copy < 2; ++copy)
+        for (uint32_t k = 2000; k < 16000; ++k)
+          putLe16(disk.data() + 2048 * 512 + 4 * 512 + copy * 64 * 512 + 2 * k, static_cast<uint16_t>(k + 1));
+    }
     auto reader = createReader(ImageFormat::Raw);
     reader->openSource(std::make_unique<MemorySource>(disk));
     auto job = advancedParse(*reader, c.fat32, c.sizeMb);
     FatVolume& p = job->parser();
-    EXPECT_EQ(p.clusterSize, c.clusterSize) << c.image;
+    EXPECT_EQ(p.clusterSize, c.clusterSize) << c.image << (c.busyFat ? " with a busy FAT" : "");
     FatTree& tree = static_cast<FatTree&>(job->tree());
     std::map<std::string, int64_t> paths;
     walk(tree, tree.root(), "", &paths);

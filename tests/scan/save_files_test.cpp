@@ -136,6 +136,51 @@ TEST(SaveFiles, SafeNames) {
   EXPECT_EQ(safeName(std::string(238, 'n') + tenE, 3), std::string(238, 'n') + "_3");  // not inside a character
 }
 
+// Deleted entries before live ones of the same name, as a folder that was
+// emptied and filled again holds them.
+class SameNames final : public RecoveredTree {
+ public:
+  struct Node {
+    std::string name;
+    int64_t parent;
+    bool folder, deleted;
+  };
+  std::vector<Node> nodes = {{"ROOT", -1, true, false},       {"Report.txt", 0, false, true},
+                             {"Report.txt", 0, false, false},  {"Photos", 0, true, true},
+                             {"Photos", 0, true, false},       {"holiday.jpg", 3, false, true},
+                             {"holiday.jpg", 4, false, false}};
+  int64_t root() const override { return 0; }
+  std::vector<int64_t> children(int64_t index) const override {
+    std::vector<int64_t> out;
+    for (size_t i = 1; i < nodes.size(); ++i)
+      if (nodes[i].parent == index) out.push_back(static_cast<int64_t>(i));
+    return out;
+  }
+  bool isFolder(int64_t i) const override { return nodes[static_cast<size_t>(i)].folder; }
+  bool isDeleted(int64_t i) const override { return nodes[static_cast<size_t>(i)].deleted; }
+  bool isOrphan(int64_t) const override { return false; }
+  std::string name(int64_t i) const override { return nodes[static_cast<size_t>(i)].name; }
+  uint64_t size(int64_t) override { return 1; }
+  std::vector<std::string> detailTexts(int64_t) override { return {}; }
+  bool saveEntry(int64_t index, const std::string& hostPath) override {
+    return static_cast<bool>(std::ofstream(hostPath) << (isDeleted(index) ? "old" : "live"));
+  }
+  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
+  void rename(int64_t, const std::string&) override {}
+};
+
+TEST(SaveFiles, LiveEntriesKeepTheirNamesAndDeletedOnesAreNumbered) {
+  test::TempDir dir;
+  SameNames tree;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  EXPECT_EQ(save.saveFolder(0, dir.path()).saved, 4u);
+  EXPECT_EQ(test::readFile(dir.file("Report.txt")), "live");
+  EXPECT_EQ(test::readFile(dir.file("Report (2).txt")), "old");
+  EXPECT_EQ(test::readFile(dir.file("Photos/holiday.jpg")), "live");
+  EXPECT_EQ(test::readFile(dir.file("Photos (2)/holiday.jpg")), "old");
+}
+
 // A chain of folders with long names, a file at the bottom.
 class DeepTree final : public RecoveredTree {
  public:

@@ -220,6 +220,23 @@ TEST(MbrTables, ADiskWithoutPartitionTableIsOneVolumeFromSectorZero) {
   }
 }
 
+TEST(MbrTables, AVolumeWithoutBootSectorOrTableIsKnownByItsFat) {
+  // The FAT12 fixture's volume alone, its boot sector gone (as a floppy
+  // image whose first sector was overwritten).
+  auto disk = openImageFile(fixture("fat12.vdi"));
+  ASSERT_TRUE(disk);
+  std::vector<uint8_t> bytes = test::readAt(*disk, 2048 * 512, 8192 * 512);
+  std::fill(bytes.begin(), bytes.begin() + 512, 0);
+  auto reader = createReader(ImageFormat::Raw);
+  ASSERT_TRUE(reader->openSource(std::make_unique<MemorySource>(std::move(bytes))));
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.standardScan(*reader);
+  ASSERT_EQ(p.volumes.size(), 1u);
+  EXPECT_TRUE(p.volumes[0].fileSystem == "FAT12" || p.volumes[0].fileSystem == "FAT16") << p.volumes[0].fileSystem;
+  EXPECT_EQ(p.volumes[0].startSector, 0u);
+}
+
 TEST(MbrTables, TheExtendedChainIsFollowedFromRecordToRecord) {
   // Extended partition at 100000; its first record holds a FAT32 logical at
   // relative sector 63 and a link to relative sector 500000.

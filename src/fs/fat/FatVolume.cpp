@@ -444,6 +444,22 @@ bool startsFat(const uint8_t* s, int bits) {
   return (le32(s) & 0x0FFFFFFF) == (0x0FFFFF00u | s[0]) && (le32(s + 4) | 0xFC000000u) == 0xFFFFFFFFu;
 }
 
+// Whether a slot looks like a folder's directory entry (not FAT data or
+// file contents that happen to have the folder bit): a folder attribute
+// without label or device bits, a short name of characters a short name
+// may hold, and no size.
+bool plausibleFolderEntry(const uint8_t* s) {
+  const uint8_t attr = s[11];
+  if (!(attr & 0x10) || (attr & 0xC8) != 0 || s[0] == 0 || s[0] == '.' || s[0] == ' ' || le32(s + 28) != 0)
+    return false;
+  for (int i = 0; i < 11; ++i) {
+    const uint8_t b = s[i];
+    if (i == 0 && (b == 0xE5 || b == 0x05)) continue;
+    if (b < 0x20 || b == 0x7F || std::strchr("\"*+,/:;<=>?\\[]|", b) != nullptr) return false;
+  }
+  return true;
+}
+
 bool isDotEntry(const uint8_t* s, bool twoDots) {
   static const uint8_t one[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   static const uint8_t two[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -482,6 +498,7 @@ int FatVolume::findFatCandidates(int limit) {
 
 void FatVolume::useFatCandidate(int64_t offset, uint32_t chosenSectorsPerCluster) {
   advancedGeometry = true;
+  rootKnown = false;
   haveFat = offset >= 0;
   fatByteOffset = haveFat ? static_cast<uint64_t>(offset) : 0;
   bytesPerSector = 512;
@@ -503,6 +520,7 @@ void FatVolume::useFatCandidate(int64_t offset, uint32_t chosenSectorsPerCluster
 bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
                               const std::vector<std::pair<uint64_t, uint32_t>>& refs) {
   (void)refs;
+  if (fatBits != 32 && haveFat && fatCandidates.size() >= 2 && fixedRootGeometry(folders)) return finishGeometry();
   if (folders.empty()) return false;
   // Each folder's "." entry names its own cluster: two of them give the
   // cluster size, and any one where cluster 2 lies. What the folders agree
@@ -548,6 +566,47 @@ bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
   fatByteSize = haveFat && dataStart > fatByteOffset ? dataStart - fatByteOffset : 0;
   for (uint64_t c : fatCandidates)
     if (c > fatByteOffset) fatByteSize = std::min(fatByteSize, c - fatByteOffset);
+  return finishGeometry();
+}
+
+bool FatVolume::fixedRootGeometry(const std::vector<FoundFolder>& folders) {
+  // FAT12/16: the copies of the FAT follow each other, the root region
+  // follows the last, and the data follows the root. The root's usual
+  // sizes and the cluster sizes are tried against where the folders lie.
+  const uint64_t fatSize = fatCandidates[1] - fatCandidates[0];
+  const uint64_t rootStart = fatCandidates.back() + fatSize;
+  if (rootStart >= volumeByteSize) return false;
+  std::vector<uint64_t> sizes;
+  if (clusterSize != 0) sizes.push_back(clusterSize);
+  for (uint64_t s = 512; s <= 65536; s *= 2)
+    if (s != clusterSize) sizes.push_back(s);
+  for (uint64_t entries : {512, 224, 240, 112, 256, 1024, 2048}) {
+    const uint64_t start = rootStart + entries * 32;
+    for (uint64_t size : sizes) {
+      if (folders.empty()) {
+        if (size != (clusterSize != 0 ? clusterSize : 2048)) continue;
+      } else {
+        // Most of the folders must lie where this geometry puts them (a
+        // stale copy of a folder inside a file may not).
+        size_t tried = 0, fit = 0;
+        for (size_t i = 0; i < folders.size() && i < 64; ++i, ++tried)
+          if (folders[i].offset == start + uint64_t{folders[i].self - 2} * size) ++fit;
+        if (fit * 2 <= tried) continue;
+      }
+      clusterSize = size;
+      sectorsPerCluster = static_cast<uint32_t>(size / 512);
+      dataStart = start;
+      rootDirOffset = rootStart;
+      rootDirSize = entries * 32;
+      fatByteSize = fatSize;
+      rootKnown = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FatVolume::finishGeometry() {
   const uint64_t fatEntries = fatBits == 12 ? fatByteSize * 2 / 3 : fatByteSize / static_cast<uint64_t>(fatBits / 8);
   const uint64_t dataClusters = volumeByteSize > dataStart ? (volumeByteSize - dataStart) / clusterSize : 0;
   layout.clusterCount = std::min<uint64_t>(dataClusters, fatEntries > 2 ? fatEntries - 2 : dataClusters);
@@ -567,8 +626,9 @@ void FatVolume::ensureVolumeSize() {
       if (c < '0' || c > '9' || mb > (uint64_t{1} << 40)) break;
       mb = mb * 10 + static_cast<uint64_t>(c - '0');
     }
-    volumeByteSize = mb * 1048576;
-    if (volumeByteSize == 0) volumeByteSize = available;
+    // The text is whole MB, rounded down: the part of an MB after it is
+    // the volume's too.
+    volumeByteSize = (mb + 1) * 1048576;
   }
   volumeByteSize = std::min(volumeByteSize, available);
 }
@@ -601,7 +661,7 @@ void FatVolume::scanDirectoryEntries() {
       // Folder entries of this sector that name a cluster.
       for (uint64_t e = 0; e < 512 && refs.size() < kMaxEntries; e += 32) {
         const uint8_t* slot = s + e;
-        if (slot[0] == 0 || slot[0] == '.' || slot[11] == 0x0F || !(slot[11] & 0x10) || (slot[11] & 0x08)) continue;
+        if (!plausibleFolderEntry(slot)) continue;
         const uint32_t c = (uint32_t{le16(slot + 20)} << 16 | le16(slot + 26)) & 0x0FFFFFFF;
         if (c >= 2) refs.push_back({at + k + e, c});
       }
@@ -612,16 +672,17 @@ void FatVolume::scanDirectoryEntries() {
   }
   stopRequested = false;
   if (!inferGeometry(folders, refs)) return;
-  if (fatBits != 32) {
-    // FAT12/16: the root's fixed region ends where the data starts; an entry
-    // naming a top-level folder from before the data tells how long it is.
+  if (fatBits != 32 && !rootKnown) {
+    // FAT12/16 with one FAT copy: the root's fixed region ends where the
+    // data starts and lies after the FAT; the first entry naming a folder
+    // there tells where it begins.
+    const uint64_t fatEnd = fatByteOffset + 512;
     uint64_t earliest = dataStart;
     for (const auto& [offset, cluster] : refs)
-      if (offset < dataStart && offset >= fatByteOffset) earliest = std::min(earliest, offset);
+      if (offset < dataStart && offset >= fatEnd) earliest = std::min(earliest, offset);
     rootDirOffset = earliest / 512 * 512;
-    if (dataStart - rootDirOffset < 16384 && dataStart >= 16384) rootDirOffset = dataStart - 16384;
     rootDirSize = dataStart - rootDirOffset;
-  } else {
+  } else if (fatBits == 32) {
     // FAT32: the root is the cluster holding entries of folders whose ".."
     // says they are top-level; its chain gives the rest of it.
     std::unordered_set<uint32_t> topLevel;

@@ -122,6 +122,9 @@ class FatVolume {
     uint32_t parent;
   };
   void ensureVolumeSize();
+  bool fixedRootGeometry(const std::vector<FoundFolder>& folders);
+  bool finishGeometry();
+  bool rootKnown = false;
   bool inferGeometry(const std::vector<FoundFolder>& folders, const std::vector<std::pair<uint64_t, uint32_t>>& refs);
 
   std::vector<uint8_t> fatWindow;
