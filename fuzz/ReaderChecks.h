@@ -15,15 +15,9 @@
 
 #include "image/ByteSource.h"
 #include "image/readWriteInterface.h"
+#include "Require.h"
 
 namespace qm::fuzz {
-
-
-// A broken promise of the reader interface ends the run as a crash.
-#define QM_REQUIRE(condition)            \
-  do {                                   \
-    if (!(condition)) __builtin_trap();  \
-  } while (0)
 
 constexpr uint64_t kMaxRead = uint64_t{1} << 20;    // largest buffer of one read
 constexpr uint64_t kMaxSpan = uint64_t{1} << 20;    // longest range given to blockStatus

@@ -15,13 +15,9 @@
 #include "fs/fat/FatTree.h"
 #include "image/ByteSource.h"
 #include "image/ImageProbe.h"
+#include "Require.h"
 
 using namespace qm;
-
-#define QM_REQUIRE(condition)            \
-  do {                                   \
-    if (!(condition)) __builtin_trap();  \
-  } while (0)
 
 namespace {
 

@@ -7,13 +7,9 @@
 #include <vector>
 
 #include "fs/ntfs/NtfsStructures.h"
+#include "Require.h"
 
 using namespace qm::nt;
-
-#define QM_REQUIRE(condition)            \
-  do {                                   \
-    if (!(condition)) __builtin_trap();  \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 512) {

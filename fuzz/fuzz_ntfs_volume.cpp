@@ -11,13 +11,9 @@
 #include "fs/ntfs/ntfs.h"
 #include "image/ByteSource.h"
 #include "image/ImageProbe.h"
+#include "Require.h"
 
 using namespace qm;
-
-#define QM_REQUIRE(condition)            \
-  do {                                   \
-    if (!(condition)) __builtin_trap();  \
-  } while (0)
 
 namespace {
 

@@ -15,15 +15,11 @@
 #include "image/ByteSource.h"
 #include "image/FileReadSeekFlat.h"
 #include "volume/Partition.h"
+#include "Require.h"
 
 namespace {
 
 using namespace qm;
-
-#define QM_REQUIRE(condition)            \
-  do {                                   \
-    if (!(condition)) __builtin_trap();  \
-  } while (0)
 
 constexpr uint64_t kDiskSectors = 16384;
 

@@ -84,6 +84,8 @@ class readWriteInterface {
 
   // Size of the virtual disk in bytes and in whole sectors.
   uint64_t diskSize() const { return diskBytes; }
+  // The bytes of the disk from baseOffset on.
+  uint64_t bytesAfterBase() const { return diskBytes > baseOffset ? diskBytes - baseOffset : 0; }
   uint64_t diskSectors() const { return diskBytes / kSectorSize; }
   // The current position, relative to baseOffset.
   uint64_t currentPosition() const { return position; }

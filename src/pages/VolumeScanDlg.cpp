@@ -358,17 +358,21 @@ void VolumeScanDlg::chooseOutputFolder() {
   outputFolder->setText(chosen);
 }
 
-void VolumeScanDlg::save() {
+bool VolumeScanDlg::readyToSave() {
   if (busy || working()) {
     messageBox("Please wait for other process to complete");
-    return;
+    return false;
   }
   if (outputPath().isEmpty()) chooseOutputFolder();
   if (outputPath().isEmpty()) {
     messageBox("Please select valid output folder");
-    return;
+    return false;
   }
-  if (!result) return;
+  return true;
+}
+
+void VolumeScanDlg::save() {
+  if (!readyToSave() || !result) return;
   const int64_t entry = result->entryOf(treeCtrl->selectedItem());
   if (entry < 0 || !parse->tree().isFolder(entry)) return;
   const uint64_t count = countFiles(parse->tree(), entry);
@@ -383,16 +387,7 @@ void VolumeScanDlg::save() {
 
 void VolumeScanDlg::saveFile(Item item) {
   const int64_t entry = result ? result->entryOf(item) : -1;
-  if (entry < 0) return;
-  if (busy || working()) {
-    messageBox("Please wait for other process to complete");
-    return;
-  }
-  if (outputPath().isEmpty()) chooseOutputFolder();
-  if (outputPath().isEmpty()) {
-    messageBox("Please select valid output folder");
-    return;
-  }
+  if (entry < 0 || !readyToSave()) return;
   runSave(entry, false, 1);
 }
 

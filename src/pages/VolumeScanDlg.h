@@ -89,6 +89,9 @@ class VolumeScanDlg : public WizardPage {
   void finishScan();
   void populate(Item folder);
   void saveFile(Item item);
+  // No other work runs and an output folder is chosen (asking for one when
+  // none is); says why not otherwise.
+  bool readyToSave();
   void runSave(int64_t entry, bool folder, uint64_t count);
   void searchFinished(const QString& error);
   void listCheckClicked(int row, bool checkedBefore);

@@ -21,6 +21,17 @@ struct VolumeEntry {
   // First sector, counted from sector 0 of the virtual disk.
   uint64_t startSector = 0;
 
+  // The leading number of sizeMbText (blanks skipped); 0 when there is none.
+  uint64_t sizeMb() const {
+    uint64_t mb = 0;
+    for (char c : sizeMbText) {
+      if (c == ' ') continue;
+      if (c < '0' || c > '9' || mb > (uint64_t{1} << 40)) break;
+      mb = mb * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return mb;
+  }
+
   bool operator==(const VolumeEntry&) const = default;
 };
 

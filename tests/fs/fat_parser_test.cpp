@@ -19,6 +19,8 @@
 #include "image/ImageProbe.h"
 #include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
+#include "support/NtfsManifest.h"
+#include "support/Reads.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
 #include "image/ByteSource.h"
@@ -37,16 +39,8 @@ struct FatLine {
 
 std::vector<FatLine> fatManifest() {
   std::vector<FatLine> lines;
-  std::istringstream in(test::readFile(test::fixture("fat-manifest.tsv")));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '\t')) f.push_back(field);
-    if (f.size() < 10) continue;
+  for (const auto& f : test::fixtureRows("fat-manifest.tsv", 10))
     lines.push_back({f[0], f[1], f[2], f[3] == "1", std::stoull(f[4]), f[5], f[6], f[9] == "1"});
-  }
   return lines;
 }
 
@@ -175,38 +169,31 @@ TEST(FatParser, TheFat32RecycleBinGivesBackFormerNames) {
     EXPECT_TRUE(paths.count(p)) << p;
 }
 
+// A Standard parse of the FAT12/16 volume at sector 2048; null when it fails.
+std::unique_ptr<FatJob> fat16AtSector2048(readWriteInterface& reader) {
+  VolumeEntry volume;
+  volume.startSector = 2048;
+  auto job = std::make_unique<FatJob>(reader, volume, false);
+  NullProgressSink sink;
+  return job->run(sink) ? std::move(job) : nullptr;
+}
+
 TEST(FatParser, ChainsThatLoopOrLeaveTheVolumeEnd) {
   // The FAT16 fixture with its FAT changed: the root's first folder's
   // chain points back to itself, and a file's chain runs past the last
   // cluster. The parse ends, and the file is saved as far as its chain goes.
-  auto source = openImageFile(test::fixture("fat16.vdi"));
-  std::vector<uint8_t> disk(static_cast<size_t>(source->diskSize()));
-  source->seekTo(0);
-  source->readBytes(disk.data(), disk.size());
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("fat16.vdi");
   const size_t volume = 2048 * 512, fat = volume + 4 * 512;  // 4 reserved sectors
   for (size_t c = 2; c < 200; ++c) putLe16(disk.data() + fat + 2 * c, static_cast<uint16_t>(c));  // every cluster loops to itself
   putLe16(disk.data() + fat + 2 * 34, 0xFFF0);  // past the end
-  auto reader = createReader(ImageFormat::Raw);
-  reader->openSource(std::make_unique<MemorySource>(disk));
-  VolumeEntry v;
-  v.startSector = 2048;
-  FatJob job(*reader, v, false);
-  NullProgressSink sink;
-  ASSERT_TRUE(job.run(sink));
-  FatVolume& p = job.parser();
+  auto reader = test::memoryReader(disk);
+  auto job = fat16AtSector2048(*reader);
+  ASSERT_TRUE(job);
+  FatVolume& p = job->parser();
   for (const FatEntry& e : p.workEntries)
     if (!e.isDirectory() && !e.deleted) {
       EXPECT_LE(p.clustersOf(e).size(), 1u) << e.name;
     }
-}
-
-// The whole fixture disk in memory, to damage it.
-std::vector<uint8_t> diskBytes(const char* image) {
-  auto source = openImageFile(test::fixture(image));
-  std::vector<uint8_t> disk(static_cast<size_t>(source->diskSize()));
-  source->seekTo(0);
-  source->readBytes(disk.data(), disk.size());
-  return disk;
 }
 
 // An advanced parse: the FAT copies searched, the first taken, the cluster
@@ -238,7 +225,7 @@ TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
                {"fat16.vdi", false, "31", 2048, false},
                {"fat16.vdi", false, "31", 2048, true}};
   for (const Case& c : cases) {
-    std::vector<uint8_t> disk = diskBytes(c.image);
+    std::vector<uint8_t> disk = test::fixtureDiskBytes(c.image);
     std::fill(disk.begin() + 2048 * 512, disk.begin() + 2049 * 512, 0);  // the boot sector
     if (c.busyFat) {
       // Both FAT copies (64 sectors each after 4 reserved ones): clusters
@@ -247,8 +234,7 @@ TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
         for (uint32_t k = 2000; k < 16000; ++k)
           putLe16(disk.data() + 2048 * 512 + 4 * 512 + copy * 64 * 512 + 2 * k, static_cast<uint16_t>(k + 1));
     }
-    auto reader = createReader(ImageFormat::Raw);
-    reader->openSource(std::make_unique<MemorySource>(disk));
+    auto reader = test::memoryReader(disk);
     auto job = advancedParse(*reader, c.fat32, c.sizeMb);
     FatVolume& p = job->parser();
     EXPECT_EQ(p.clusterSize, c.clusterSize) << c.image << (c.busyFat ? " with a busy FAT" : "");
@@ -273,31 +259,23 @@ TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
 TEST(FatParser, ALongNameThatIsNotTheShortEntrysOwnIsNotUsed) {
   // The slot just before a short entry is the first piece of its long name;
   // with another checksum there, the pieces do not belong to the entry.
-  std::vector<uint8_t> disk = diskBytes("fat16.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("fat16.vdi");
   const std::string longName = "A name of about one hundred characters that needs eight long-name slots in its directory entry.txt";
   uint64_t position = 0;
   {
-    auto reader = createReader(ImageFormat::Raw);
-    reader->openSource(std::make_unique<MemorySource>(disk));
-    VolumeEntry v;
-    v.startSector = 2048;
-    FatJob job(*reader, v, false);
-    NullProgressSink sink;
-    ASSERT_TRUE(job.run(sink));
-    for (const FatEntry& e : job.parser().workEntries)
+    auto reader = test::memoryReader(disk);
+    auto job = fat16AtSector2048(*reader);
+    ASSERT_TRUE(job);
+    for (const FatEntry& e : job->parser().workEntries)
       if (e.name == longName) position = e.position;
     ASSERT_NE(position, 0u);
   }
   disk[2048 * 512 + position - 32 + 13] ^= 0x5A;
-  auto reader = createReader(ImageFormat::Raw);
-  reader->openSource(std::make_unique<MemorySource>(disk));
-  VolumeEntry v;
-  v.startSector = 2048;
-  FatJob job(*reader, v, false);
-  NullProgressSink sink;
-  ASSERT_TRUE(job.run(sink));
+  auto reader = test::memoryReader(disk);
+  auto job = fat16AtSector2048(*reader);
+  ASSERT_TRUE(job);
   bool found = false;
-  for (const FatEntry& e : job.parser().workEntries) {
+  for (const FatEntry& e : job->parser().workEntries) {
     EXPECT_NE(e.name, longName);
     if (e.position == position) {
       found = true;
@@ -308,7 +286,7 @@ TEST(FatParser, ALongNameThatIsNotTheShortEntrysOwnIsNotUsed) {
 }
 
 TEST(FatAdvanced, FatCopiesAreFoundByTheirMediaByteAndEndMarks) {
-  std::vector<uint8_t> disk = diskBytes("fat16.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("fat16.vdi");
   const size_t fat = 2048 * 512 + 4 * 512, copy = fat + 64 * 512;
   struct Case {
     uint8_t media;
@@ -317,8 +295,7 @@ TEST(FatAdvanced, FatCopiesAreFoundByTheirMediaByteAndEndMarks) {
   for (const Case& c : cases) {
     std::vector<uint8_t> d = disk;
     d[fat] = c.media;
-    auto reader = createReader(ImageFormat::Raw);
-    reader->openSource(std::make_unique<MemorySource>(d));
+    auto reader = test::memoryReader(d);
     Fat16Class p;
     p.reader = reader.get();
     p.volume.startSector = 2048;

@@ -11,6 +11,7 @@
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
 #include "support/NtfsManifest.h"
+#include "support/Reads.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
 
@@ -136,15 +137,6 @@ INSTANTIATE_TEST_SUITE_P(Volumes, NtfsFixture,
 namespace qm {
 namespace {
 
-// The whole fixture disk in memory, to damage it byte by byte.
-std::vector<uint8_t> diskBytes(const char* image) {
-  auto reader = openImageFile(test::fixture(image));
-  std::vector<uint8_t> bytes(static_cast<size_t>(reader->diskSize()));
-  reader->seekTo(0);
-  reader->readBytes(bytes.data(), bytes.size());
-  return bytes;
-}
-
 constexpr uint64_t kVolume = 2048 * 512;
 constexpr uint64_t kMft = kVolume + 4 * 4096;  // the MFT's first cluster on ntfs.vdi
 
@@ -166,8 +158,7 @@ size_t attributeOffset(const std::vector<uint8_t>& disk, uint64_t n, uint32_t ty
 }
 
 std::unique_ptr<readWriteInterface> diskReader(const std::vector<uint8_t>& disk) {
-  auto reader = createReader(ImageFormat::Raw);
-  reader->openSource(std::make_unique<MemorySource>(disk));
+  auto reader = test::memoryReader(disk);
   reader->baseOffset = kVolume;
   return reader;
 }
@@ -181,10 +172,10 @@ void parseStandard(ntfs& parser, readWriteInterface& reader) {
 }
 
 TEST(NtfsAdvanced, AnOlderMftLaterOnTheVolumeIsASecondCandidate) {
-  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs.vdi");
   // The first records of another volume's MFT (its $MFT points elsewhere),
   // as a volume formatted again over an old one leaves them.
-  std::vector<uint8_t> other = diskBytes("ntfs-512.vdi");
+  std::vector<uint8_t> other = test::fixtureDiskBytes("ntfs-512.vdi");
   const uint64_t plantAt = kVolume + 40 * 1048576;
   std::copy(other.begin() + static_cast<long>(kVolume + 16384), other.begin() + static_cast<long>(kVolume + 16384 + 8192),
             disk.begin() + static_cast<long>(plantAt));
@@ -235,7 +226,7 @@ TEST(NtfsStandard, AnMftWhoseRunsGoOnInAnExtensionRecordIsReadWhole) {
   // As a much fragmented MFT keeps them: record 0's $DATA covers the first
   // 16 clusters (64 records); an attribute list names record 20, which
   // holds the $DATA from cluster 16 on.
-  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs.vdi");
   uint8_t* r0 = disk.data() + kMft;
   nt::applyFixup(r0, 1024);
   const size_t data = attributeOffset(disk, 0, nt::kData) - kMft;
@@ -315,7 +306,7 @@ TEST(NtfsStandard, AnMftWhoseRunsGoOnInAnExtensionRecordIsReadWhole) {
 TEST(NtfsDeep, ARecordNamedInAnExtensionRecordIsListedUnderThatName) {
   // Record 100's $FILE_NAME moves to record 21 (a reserved, empty one) as
   // an extension of record 100, as NTFS does for files with many attributes.
-  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs.vdi");
   const size_t name = attributeOffset(disk, 100, nt::kFileName);
   ASSERT_NE(name, 0u);
   uint8_t* r100 = disk.data() + kMft + 100 * 1024;
@@ -357,7 +348,7 @@ TEST(NtfsDeep, ARecordNamedInAnExtensionRecordIsListedUnderThatName) {
 
 TEST(NtfsStandard, A4096ByteSectorVolumeWithoutBootSectorIsFoundByTheScan) {
   // Records of 4 KiB: the scan for the MFT's record must read them whole.
-  std::vector<uint8_t> disk = diskBytes("ntfs-4k.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs-4k.vdi");
   std::fill(disk.begin() + kVolume, disk.begin() + kVolume + 4096, 0);
   auto reader = diskReader(disk);
   ntfs parser;
@@ -385,7 +376,7 @@ TEST(NtfsStandard, A4096ByteSectorVolumeWithoutBootSectorIsFoundByTheScan) {
 }
 
 TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
-  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs.vdi");
   const size_t data = attributeOffset(disk, 100, nt::kData);  // /Downloads/setup.exe, 40000 bytes in 10 clusters
   ASSERT_NE(data, 0u);
   ASSERT_EQ(disk[data + 8], 1);  // non-resident
@@ -405,7 +396,7 @@ TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
 }
 
 TEST(NtfsDamage, AParentRecordUsedAgainMakesAnOrphan) {
-  std::vector<uint8_t> disk = diskBytes("ntfs.vdi");
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs.vdi");
   const size_t name = attributeOffset(disk, 100, nt::kFileName);
   ASSERT_NE(name, 0u);
   const size_t content = name + le16(disk.data() + name + 0x14);

@@ -10,7 +10,9 @@
 #include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
 #include "support/NtfsManifest.h"
+#include "support/ParsedNtfs.h"
 #include "support/Sha256.h"
+#include "support/StubTree.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -53,39 +55,7 @@ TEST(RecycleBin, FormerNameFromEitherCompanionLayout) {
 }
 
 // A small tree: a root with a bin; entries by index.
-class BinTree final : public RecoveredTree {
- public:
-  struct Node {
-    std::string name;
-    int64_t parent;
-    bool folder;
-    std::vector<uint8_t> data;
-  };
-  std::vector<Node> nodes;
-  int64_t add(std::string name, int64_t parent, bool folder, std::vector<uint8_t> data = {}) {
-    nodes.push_back({std::move(name), parent, folder, std::move(data)});
-    return static_cast<int64_t>(nodes.size()) - 1;
-  }
-  int64_t root() const override { return 0; }
-  std::vector<int64_t> children(int64_t index) const override {
-    std::vector<int64_t> out;
-    for (size_t i = 1; i < nodes.size(); ++i)
-      if (nodes[i].parent == index) out.push_back(static_cast<int64_t>(i));
-    return out;
-  }
-  bool isFolder(int64_t index) const override { return nodes[static_cast<size_t>(index)].folder; }
-  bool isDeleted(int64_t) const override { return false; }
-  bool isOrphan(int64_t) const override { return false; }
-  std::string name(int64_t index) const override { return nodes[static_cast<size_t>(index)].name; }
-  uint64_t size(int64_t index) override { return nodes[static_cast<size_t>(index)].data.size(); }
-  std::vector<std::string> detailTexts(int64_t) override { return {}; }
-  bool saveEntry(int64_t, const std::string&) override { return false; }
-  bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override {
-    *out = nodes[static_cast<size_t>(index)].data;
-    return out->size() < limit;
-  }
-  void rename(int64_t index, const std::string& name) override { nodes[static_cast<size_t>(index)].name = name; }
-};
+using BinTree = test::NodeTree;
 
 TEST(RecycleBin, WhichCompanionsCountDependsOnTheLayout) {
   // The same bin read both ways: companions in a user's folder count for
@@ -121,16 +91,9 @@ TEST(RecycleBin, WhichCompanionsCountDependsOnTheLayout) {
 }
 
 TEST(RecycleBin, AnNtfsBinGivesBackFormerNamesThatSavingUses) {
-  auto reader = openImageFile(test::fixture("ntfs-512.vdi"));
-  ASSERT_TRUE(reader);
-  reader->baseOffset = 2048 * 512;
-  ntfs parser;
-  parser.reader = reader.get();
-  ASSERT_TRUE(parser.readBootSector());
-  parser.locateMft();
-  parser.collectMftRecords();
-  parser.parseMftEntries();
-  NtfsTree tree(parser);
+  test::ParsedNtfs volume("ntfs-512.vdi");
+  ASSERT_TRUE(volume.ok);
+  NtfsTree tree(volume.parser);
   // Windows names the bin "$Recycle.Bin" on NTFS.
   EXPECT_EQ(restoreRecycleBinNames(tree, RecycleLayout::UserFolders, false), 3u);
 

@@ -5,6 +5,7 @@
 #include "fs/ntfs/NtfsTree.h"
 #include "image/ImageProbe.h"
 #include "scan/ResultTree.h"
+#include "support/ParsedNtfs.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -13,14 +14,7 @@ namespace {
 class ResultTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reader = openImageFile(test::fixture("ntfs.vdi"));
-    ASSERT_TRUE(reader);
-    reader->baseOffset = 2048 * 512;
-    parser.reader = reader.get();
-    ASSERT_TRUE(parser.readBootSector());
-    parser.locateMft();
-    parser.collectMftRecords();
-    parser.parseMftEntries();
+    ASSERT_TRUE(volume.ok);
     model.initCheckTree();
     model.setTriState(true);
     model.setUseImages(true);
@@ -33,9 +27,8 @@ class ResultTreeTest : public ::testing::Test {
       if (model.text(c) == name) return c;
     return kNoItem;
   }
-  std::unique_ptr<readWriteInterface> reader;
-  ntfs parser;
-  NtfsTree tree{parser};
+  test::ParsedNtfs volume{"ntfs.vdi"};
+  NtfsTree tree{volume.parser};
   CheckTreeModel model;
   IconRegistry icons;
   ResultTree result{tree, model, icons};

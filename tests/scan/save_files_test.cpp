@@ -13,7 +13,9 @@
 #include "image/ImageProbe.h"
 #include "scan/SaveFiles.h"
 #include "support/NtfsManifest.h"
+#include "support/ParsedNtfs.h"
 #include "support/Sha256.h"
+#include "support/StubTree.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -27,16 +29,9 @@ std::string sha256Of(const std::string& path) {
 }
 
 TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
-  auto reader = openImageFile(test::fixture("ntfs.vdi"));
-  ASSERT_TRUE(reader);
-  reader->baseOffset = 2048 * 512;
-  ntfs parser;
-  parser.reader = reader.get();
-  ASSERT_TRUE(parser.readBootSector());
-  parser.locateMft();
-  parser.collectMftRecords();
-  parser.parseMftEntries();
-  NtfsTree tree(parser);
+  test::ParsedNtfs volume("ntfs.vdi");
+  ASSERT_TRUE(volume.ok);
+  NtfsTree tree(volume.parser);
   test::TempDir out;
   NullProgressSink sink;
   SaveFiles save(tree, sink);
@@ -72,7 +67,7 @@ TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
 }
 
 // A tree of names that try to leave the folder, or collide.
-class HostileTree final : public RecoveredTree {
+class HostileTree final : public test::StubTree {
  public:
   std::vector<std::string> names = {"root", "../escape.txt", "/etc/passwd", "..", ".", "", "same.txt", "same.txt",
                                     "sub/dir", "  padded  "};
@@ -82,18 +77,13 @@ class HostileTree final : public RecoveredTree {
     return {};
   }
   bool isFolder(int64_t index) const override { return index == 0 || index == 3; }
-  bool isDeleted(int64_t) const override { return false; }
-  bool isOrphan(int64_t) const override { return false; }
   std::string name(int64_t index) const override { return names[static_cast<size_t>(index)]; }
   uint64_t size(int64_t) override { return 1; }
-  std::vector<std::string> detailTexts(int64_t) override { return {}; }
   bool saveEntry(int64_t index, const std::string& hostPath) override {
     std::ofstream(hostPath) << index;
     written.push_back(hostPath);
     return true;
   }
-  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
-  void rename(int64_t, const std::string&) override {}
   std::vector<std::string> written;
 };
 
@@ -138,35 +128,17 @@ TEST(SaveFiles, SafeNames) {
 
 // Deleted entries before live ones of the same name, as a folder that was
 // emptied and filled again holds them.
-class SameNames final : public RecoveredTree {
+class SameNames final : public test::NodeTree {
  public:
-  struct Node {
-    std::string name;
-    int64_t parent;
-    bool folder, deleted;
-  };
-  std::vector<Node> nodes = {{"ROOT", -1, true, false},       {"Report.txt", 0, false, true},
-                             {"Report.txt", 0, false, false},  {"Photos", 0, true, true},
-                             {"Photos", 0, true, false},       {"holiday.jpg", 3, false, true},
-                             {"holiday.jpg", 4, false, false}};
-  int64_t root() const override { return 0; }
-  std::vector<int64_t> children(int64_t index) const override {
-    std::vector<int64_t> out;
-    for (size_t i = 1; i < nodes.size(); ++i)
-      if (nodes[i].parent == index) out.push_back(static_cast<int64_t>(i));
-    return out;
+  SameNames() {
+    add("ROOT", -1, true);
+    add("Report.txt", 0, false, "old", true);
+    add("Report.txt", 0, false, "live");
+    add("Photos", 0, true, std::string(), true);
+    add("Photos", 0, true);
+    add("holiday.jpg", 3, false, "old", true);
+    add("holiday.jpg", 4, false, "live");
   }
-  bool isFolder(int64_t i) const override { return nodes[static_cast<size_t>(i)].folder; }
-  bool isDeleted(int64_t i) const override { return nodes[static_cast<size_t>(i)].deleted; }
-  bool isOrphan(int64_t) const override { return false; }
-  std::string name(int64_t i) const override { return nodes[static_cast<size_t>(i)].name; }
-  uint64_t size(int64_t) override { return 1; }
-  std::vector<std::string> detailTexts(int64_t) override { return {}; }
-  bool saveEntry(int64_t index, const std::string& hostPath) override {
-    return static_cast<bool>(std::ofstream(hostPath) << (isDeleted(index) ? "old" : "live"));
-  }
-  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
-  void rename(int64_t, const std::string&) override {}
 };
 
 TEST(SaveFiles, LiveEntriesKeepTheirNamesAndDeletedOnesAreNumbered) {
@@ -182,7 +154,7 @@ TEST(SaveFiles, LiveEntriesKeepTheirNamesAndDeletedOnesAreNumbered) {
 }
 
 // A chain of folders with long names, a file at the bottom.
-class DeepTree final : public RecoveredTree {
+class DeepTree final : public test::StubTree {
  public:
   int64_t depth = 30;
   int64_t root() const override { return 0; }
@@ -191,18 +163,13 @@ class DeepTree final : public RecoveredTree {
     return {};
   }
   bool isFolder(int64_t index) const override { return index <= depth; }
-  bool isDeleted(int64_t) const override { return false; }
-  bool isOrphan(int64_t) const override { return false; }
   std::string name(int64_t index) const override {
     return index <= depth ? std::string(200, static_cast<char>('a' + index % 26)) : "file.txt";
   }
   uint64_t size(int64_t) override { return 1; }
-  std::vector<std::string> detailTexts(int64_t) override { return {}; }
   bool saveEntry(int64_t index, const std::string& hostPath) override {
     return static_cast<bool>(std::ofstream(hostPath) << index);
   }
-  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
-  void rename(int64_t, const std::string&) override {}
 };
 
 TEST(SaveFiles, FoldersDeeperThanTheHostsPathLimitAreSavedToo) {
@@ -223,22 +190,9 @@ TEST(SaveFiles, ANameAsLongAsTheHostAllowsIsNumberedWhenTaken) {
   test::TempDir dir;
   const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes
   std::ofstream(dir.file(name)) << "taken";
-  class OneFile final : public RecoveredTree {
-   public:
-    std::string fileName;
-    int64_t root() const override { return 0; }
-    std::vector<int64_t> children(int64_t index) const override { return index == 0 ? std::vector<int64_t>{1} : std::vector<int64_t>{}; }
-    bool isFolder(int64_t index) const override { return index == 0; }
-    bool isDeleted(int64_t) const override { return false; }
-    bool isOrphan(int64_t) const override { return false; }
-    std::string name(int64_t) const override { return fileName; }
-    uint64_t size(int64_t) override { return 1; }
-    std::vector<std::string> detailTexts(int64_t) override { return {}; }
-    bool saveEntry(int64_t, const std::string& hostPath) override { return static_cast<bool>(std::ofstream(hostPath) << "x"); }
-    bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
-    void rename(int64_t, const std::string&) override {}
-  } tree;
-  tree.fileName = name;
+  test::NodeTree tree;
+  tree.add("ROOT", -1, true);
+  tree.add(name, 0, false, "x");
   NullProgressSink sink;
   SaveFiles save(tree, sink);
   const SaveResult r = save.saveFolder(0, dir.path());

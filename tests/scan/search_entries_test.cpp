@@ -5,37 +5,24 @@
 #include <algorithm>
 
 #include "scan/SearchEntries.h"
+#include "support/StubTree.h"
 
 namespace qm {
 namespace {
 
-class NameTree final : public RecoveredTree {
+// ROOT, docs, docs/sub and a few files; "a/b.jpg" holds a slash.
+class NameTree final : public test::NodeTree {
  public:
-  struct Node {
-    std::string name;
-    int64_t parent;
-    bool folder;
-  };
-  std::vector<Node> nodes = {
-      {"ROOT", -1, true},     {"docs", 0, true},         {"sub", 1, true},          {"photo.jpg", 2, false},
-      {"document.txt", 1, false}, {"logo.PNG", 0, false}, {"jpg-folder", 0, true}, {"a/b.jpg", 0, false},
-  };
-  int64_t root() const override { return 0; }
-  std::vector<int64_t> children(int64_t index) const override {
-    std::vector<int64_t> out;
-    for (size_t i = 1; i < nodes.size(); ++i)
-      if (nodes[i].parent == index) out.push_back(static_cast<int64_t>(i));
-    return out;
+  NameTree() {
+    add("ROOT", -1, true);
+    add("docs", 0, true);
+    add("sub", 1, true);
+    add("photo.jpg", 2, false);
+    add("document.txt", 1, false);
+    add("logo.PNG", 0, false);
+    add("jpg-folder", 0, true);
+    add("a/b.jpg", 0, false);
   }
-  bool isFolder(int64_t i) const override { return nodes[static_cast<size_t>(i)].folder; }
-  bool isDeleted(int64_t) const override { return false; }
-  bool isOrphan(int64_t) const override { return false; }
-  std::string name(int64_t i) const override { return nodes[static_cast<size_t>(i)].name; }
-  uint64_t size(int64_t) override { return 0; }
-  std::vector<std::string> detailTexts(int64_t) override { return {}; }
-  bool saveEntry(int64_t, const std::string&) override { return false; }
-  bool readSmallFile(int64_t, size_t, std::vector<uint8_t>*) override { return false; }
-  void rename(int64_t, const std::string&) override {}
 };
 
 TEST(SearchEntries, PatternsFindFilesByAnyPartOfTheirName) {

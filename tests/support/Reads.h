@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "image/ByteSource.h"
+#include "image/ImageProbe.h"
 #include "image/readWriteInterface.h"
+#include "support/TempDir.h"
 
 namespace qm::test {
 
@@ -25,6 +30,24 @@ inline std::string caseName(const char* what) {
   std::string name;
   for (const char* p = what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return name;
+}
+
+// The whole virtual disk of a fixture image, to damage it byte by byte.
+inline std::vector<uint8_t> fixtureDiskBytes(const std::string& image) {
+  auto reader = openImageFile(fixture(image));
+  std::vector<uint8_t> bytes(reader ? static_cast<size_t>(reader->diskSize()) : 0);
+  if (reader) {
+    reader->seekTo(0);
+    reader->readBytes(bytes.data(), bytes.size());
+  }
+  return bytes;
+}
+
+// A raw disk held in memory; null when it cannot be opened.
+inline std::unique_ptr<readWriteInterface> memoryReader(std::vector<uint8_t> bytes) {
+  auto reader = createReader(ImageFormat::Raw);
+  if (!reader->openSource(std::make_unique<MemorySource>(std::move(bytes)))) return nullptr;
+  return reader;
 }
 
 }  // namespace qm::test

@@ -208,8 +208,8 @@ TEST(MbrTables, ADiskWithoutPartitionTableIsOneVolumeFromSectorZero) {
                {149504, 32768, "NTFS"}, {282624, 16384, "HFS+"}};
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = test::readAt(*disk, c.start * 512, static_cast<size_t>(c.sectors * 512));
-    auto reader = createReader(ImageFormat::Raw);
-    ASSERT_TRUE(reader->openSource(std::make_unique<MemorySource>(std::move(bytes))));
+    auto reader = test::memoryReader(std::move(bytes));
+    ASSERT_TRUE(reader);
     Recorder rec;
     Partition p(rec, &rec);
     p.standardScan(*reader);
@@ -227,8 +227,8 @@ TEST(MbrTables, AVolumeWithoutBootSectorOrTableIsKnownByItsFat) {
   ASSERT_TRUE(disk);
   std::vector<uint8_t> bytes = test::readAt(*disk, 2048 * 512, 8192 * 512);
   std::fill(bytes.begin(), bytes.begin() + 512, 0);
-  auto reader = createReader(ImageFormat::Raw);
-  ASSERT_TRUE(reader->openSource(std::make_unique<MemorySource>(std::move(bytes))));
+  auto reader = test::memoryReader(std::move(bytes));
+  ASSERT_TRUE(reader);
   Recorder rec;
   Partition p(rec, &rec);
   p.standardScan(*reader);

@@ -312,7 +312,7 @@ void FatVolume::parseSlots(const Directory& d, const std::vector<uint8_t>& bytes
   }
 }
 
-void FatVolume::collectEntries() {
+void FatVolume::startEntries() {
   workEntries.clear();
   walkedClusters.clear();
   // Entry 0 stands for the root folder.
@@ -320,6 +320,10 @@ void FatVolume::collectEntries() {
   root.attributes = 0x10;
   root.name = "DUMMY ENTRY";
   workEntries.push_back(root);
+}
+
+void FatVolume::collectEntries() {
+  startEntries();
   walk({fatBits == 32 ? rootCluster : 0, 0, false}, true);
 }
 
@@ -618,29 +622,15 @@ bool FatVolume::finishGeometry() {
 void FatVolume::ensureVolumeSize() {
   // Without a boot sector the volume record's size in MB tells it, never
   // beyond what the disk holds.
-  const uint64_t available = reader->diskSize() > reader->baseOffset ? reader->diskSize() - reader->baseOffset : 0;
-  if (volumeByteSize == 0) {
-    uint64_t mb = 0;
-    for (char c : volume.sizeMbText) {
-      if (c == ' ') continue;
-      if (c < '0' || c > '9' || mb > (uint64_t{1} << 40)) break;
-      mb = mb * 10 + static_cast<uint64_t>(c - '0');
-    }
-    // The text is whole MB, rounded down: the part of an MB after it is
-    // the volume's too.
-    volumeByteSize = (mb + 1) * 1048576;
-  }
-  volumeByteSize = std::min(volumeByteSize, available);
+  // The text is whole MB, rounded down: the part of an MB after it is the
+  // volume's too.
+  if (volumeByteSize == 0) volumeByteSize = (volume.sizeMb() + 1) * 1048576;
+  volumeByteSize = std::min(volumeByteSize, reader->bytesAfterBase());
 }
 
 void FatVolume::scanDirectoryEntries() {
   ensureVolumeSize();
-  workEntries.clear();
-  walkedClusters.clear();
-  FatEntry root;
-  root.attributes = 0x10;
-  root.name = "DUMMY ENTRY";
-  workEntries.push_back(root);
+  startEntries();
   // Every folder's first cluster, by its "." and ".." entries, and every
   // entry of a folder that names a cluster (to find the root by).
   std::vector<FoundFolder> folders;
@@ -651,7 +641,7 @@ void FatVolume::scanDirectoryEntries() {
     const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
     reader->seekTo(at);
     reader->readBytes(chunk.data(), n);
-    for (uint64_t k = 0; k + 64 <= n; k += 512) {
+    for (uint64_t k = 0; k + 512 <= n; k += 512) {
       const uint8_t* s = chunk.data() + k;
       if (isDotEntry(s, false) && isDotEntry(s + 32, true)) {
         const uint32_t self = (uint32_t{le16(s + 20)} << 16 | le16(s + 26)) & 0x0FFFFFFF;

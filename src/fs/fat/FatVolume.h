@@ -108,6 +108,8 @@ class FatVolume {
   // Reads the directory's slots: its clusters in order (the root region on
   // FAT12/16), one buffer.
   bool readDirectory(const Directory& d, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets);
+  // Empties the entries and starts them with the root's placeholder.
+  void startEntries();
   // Walks the tree below start (a root when isRoot: it has no "." entry).
   void walk(const Directory& start, bool isRoot);
   void parseSlots(const Directory& d, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets,

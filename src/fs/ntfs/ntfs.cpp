@@ -36,6 +36,12 @@ uint32_t recordSizeAt(const uint8_t* p, uint64_t available) {
   return le32(p + 0x1C) == 4096 && available >= 4096 ? 4096 : nt::kDefaultRecordSize;
 }
 
+// Whether p starts what may be an MFT record: the signature, and the update
+// sequence and first attribute inside the first sector.
+bool looksLikeRecord(const uint8_t* p) {
+  return std::memcmp(p, "FILE", 4) == 0 && le16(p + 4) < 512 && le16(p + 6) < 512 && le16(p + 0x14) < 512;
+}
+
 // The MFT's own record: named "$MFT", or, where the record keeps its number
 // (NTFS 3.1), record 0 itself, whose name a very fragmented MFT may have
 // moved to an extension record.
@@ -67,18 +73,10 @@ bool ntfs::readBootSector() {
     recordSize = bootSector.recordSize;
   } else {
     boot = false;
-    uint64_t mb = 0;
-    for (char c : volume.sizeMbText) {
-      if (c == ' ') continue;
-      if (c < '0' || c > '9') break;
-      mb = mb * 10 + static_cast<uint64_t>(c - '0');
-      if (mb > (uint64_t{1} << 40)) break;
-    }
-    volumeByteSize = mb * 1048576;
+    volumeByteSize = volume.sizeMb() * 1048576;
   }
   // Never beyond what the disk holds after the volume's start.
-  const uint64_t available = reader->diskSize() > reader->baseOffset ? reader->diskSize() - reader->baseOffset : 0;
-  volumeByteSize = std::min(volumeByteSize, available);
+  volumeByteSize = std::min(volumeByteSize, reader->bytesAfterBase());
   return volumeByteSize != 0;
 }
 
@@ -353,8 +351,7 @@ void ntfs::deepScanMft() {
     reader->readBytes(chunk.data(), n);
     for (uint64_t k = 0; k < kScanChunk && k + nt::kDefaultRecordSize <= n; k += 512) {
       const uint8_t* p = chunk.data() + k;
-      if (std::memcmp(p, "FILE", 4) != 0 || le16(p + 4) >= 512 || le16(p + 6) >= 512 || le16(p + 0x14) >= 512)
-        continue;
+      if (!looksLikeRecord(p)) continue;
       const uint32_t size = recordSizeAt(p, n - k);
       if (!sizeKnown) {
         recordSize = size;  // what the first record says, for reading records again later
@@ -437,10 +434,8 @@ int ntfs::findMftCandidates(int limit) {
     reader->readBytes(chunk.data(), n);
     for (uint64_t k = 0; k < kScanChunk && k + nt::kDefaultRecordSize <= n; k += 512) {
       const uint8_t* p = chunk.data() + k;
-      if (std::memcmp(p, "FILE", 4) != 0 || le16(p + 4) >= 512 || le16(p + 6) >= 512 || le16(p + 0x14) >= 512)
-        continue;
-      // The record says how long it is; 1024 and 4096 are what volumes use.
-      const uint32_t size = le32(p + 0x1C) == 4096 && k + 4096 <= n ? 4096 : nt::kDefaultRecordSize;
+      if (!looksLikeRecord(p)) continue;
+      const uint32_t size = recordSizeAt(p, n - k);
       record.assign(p, p + size);
       nt::applyFixup(record.data(), record.size());
       NtfsEntry e;
