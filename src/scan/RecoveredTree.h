@@ -9,6 +9,23 @@
 
 namespace qm {
 
+// A time for the host: seconds and nanoseconds since 1970 (UTC). valid is
+// false when the image holds no usable time (zero, or out of range): the
+// saved file's time is then left as the host sets it.
+struct HostTime {
+  bool valid = false;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+};
+struct HostTimes {
+  HostTime accessed;
+  HostTime modified;
+};
+
+// Sets the access and modification times of the open file or folder fd;
+// an invalid time is left alone. False when the host refused.
+bool setHostTimes(int fd, const HostTimes& times);
+
 class RecoveredTree {
  public:
   virtual ~RecoveredTree() = default;
@@ -25,6 +42,9 @@ class RecoveredTree {
   virtual uint64_t size(int64_t index) = 0;
   // Created, accessed and modified texts, and the attribute text.
   virtual std::vector<std::string> detailTexts(int64_t index) = 0;
+  // The entry's access and modification times for the host (files and
+  // folders); saving sets them with setHostTimes.
+  virtual HostTimes hostTimes(int64_t) { return {}; }
   // Whether saving skips this file (as with NTFS's $BadClus).
   virtual bool skipOnSave(int64_t) const { return false; }
   // Writes the file's data to hostPath, a new file, and sets its times.
