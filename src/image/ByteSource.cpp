@@ -21,13 +21,15 @@ bool ByteSource::readExact(uint64_t offset, void* buffer, uint64_t count) {
   return true;
 }
 
-std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string* error, bool allowDevices) {
+std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string* error, bool allowDevices,
+                                           bool followLinks) {
   // O_NONBLOCK keeps open() from waiting on a FIFO; the type check below
   // refuses it anyway.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     int saved = errno;
-    if (error) *error = "cannot open '" + path + "': " + std::strerror(saved);
+    if (error && saved == ELOOP && !followLinks) *error = "'" + path + "' is a symbolic link";
+    else if (error) *error = "cannot open '" + path + "': " + std::strerror(saved);
     errno = saved;
     return nullptr;
   }

@@ -34,8 +34,10 @@ class ByteSource {
 class PosixFile final : public ByteSource {
  public:
   // Opens path; on failure returns null and puts the reason into *error (and
-  // leaves errno set). Block devices only when allowDevices is set.
-  static std::unique_ptr<PosixFile> open(const std::string& path, std::string* error, bool allowDevices = true);
+  // leaves errno set). Block devices only when allowDevices is set; a
+  // symbolic link as the path's last part only when followLinks is set.
+  static std::unique_ptr<PosixFile> open(const std::string& path, std::string* error, bool allowDevices = true,
+                                         bool followLinks = true);
   ~PosixFile() override;
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/ByteOrder.h"
@@ -66,6 +67,15 @@ bool parseNumber(const std::string& text, uint64_t* value) {
 
 bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// The absolute path with every link resolved; empty when there is none.
+std::string realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
 bool looksLikeDescriptor(const uint8_t* head, size_t headSize) {
   std::string text(reinterpret_cast<const char*>(head), headSize);
   return text.find("# Disk DescriptorFile") != std::string::npos ||
@@ -77,7 +87,8 @@ bool looksLikeDescriptor(const uint8_t* head, size_t headSize) {
 
 FileReadSeekVmdk::FileReadSeekVmdk() {
   // Extents are files beside the descriptor: a descriptor must not make the
-  // program read other files or devices of the host.
+  // program read other files or devices of the host, also not through a
+  // symbolic link or a linked folder.
   openExtentFile = [this](const std::string& name, std::string* error) -> std::unique_ptr<ByteSource> {
     const bool outside = name.empty() || name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 ||
                          name.find("/../") != std::string::npos ||
@@ -86,7 +97,33 @@ FileReadSeekVmdk::FileReadSeekVmdk() {
       if (error) *error = "the VMDK extent '" + name + "' is not a file beside the descriptor";
       return nullptr;
     }
-    return PosixFile::open(directory + name, error, false);
+    if (resolvedDirectory.empty()) resolvedDirectory = realPath(directory.empty() ? "." : directory);
+    if (resolvedDirectory.empty()) {
+      if (error) *error = "cannot find the folder of the VMDK descriptor";
+      return nullptr;
+    }
+    // The folder that holds the extent, resolved, must be the descriptor's
+    // folder or one inside it; the file itself must not be a link.
+    const std::string path = resolvedDirectory + "/" + name;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = realPath(path.substr(0, slash));
+    const std::string base = path.substr(slash + 1);
+    if (folder.empty()) {
+      if (error) *error = "cannot open the VMDK extent '" + name + "': " + std::strerror(errno);
+      return nullptr;
+    }
+    if (base.empty() || base == "." ||
+        !(folder == resolvedDirectory || folder.rfind(resolvedDirectory + "/", 0) == 0 || resolvedDirectory == "/")) {
+      if (error) *error = "the VMDK extent '" + name + "' lies outside the folder of the descriptor";
+      return nullptr;
+    }
+    std::string why;
+    std::unique_ptr<ByteSource> file = PosixFile::open(folder + "/" + base, &why, false, false);
+    if (!file && error) {
+      *error = errno == ELOOP ? "the VMDK extent '" + name + "' is a symbolic link, which is not followed"
+                              : "cannot open the VMDK extent '" + name + "': " + why;
+    }
+    return file;
   };
 }
 FileReadSeekVmdk::~FileReadSeekVmdk() = default;
@@ -100,6 +137,11 @@ int FileReadSeekVmdk::probe(const uint8_t* head, size_t headSize, uint64_t fileS
 bool FileReadSeekVmdk::openImage(const std::string& path) {
   size_t slash = path.find_last_of('/');
   directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  // The image may be reached through a link: its extents are beside the
+  // file the link leads to.
+  resolvedDirectory.clear();
+  const std::string real = realPath(path);
+  if (!real.empty()) resolvedDirectory = real.substr(0, std::max<size_t>(real.find_last_of('/'), 1));
   return readWriteInterface::openImage(path);
 }
 

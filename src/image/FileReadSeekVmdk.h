@@ -92,7 +92,8 @@ class FileReadSeekVmdk final : public readWriteInterface {
   bool addSegment(Segment segment);
   Mapping mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength, bool forRead);
 
-  std::string directory;
+  std::string directory;          // the descriptor's folder as given, with its '/'
+  std::string resolvedDirectory;  // the folder of the descriptor file, links resolved, without a '/'
   std::vector<std::unique_ptr<ByteSource>> files;
   std::vector<std::unique_ptr<Sparse>> sparseExtents;
   std::vector<Segment> segments;

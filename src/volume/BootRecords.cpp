@@ -136,9 +136,10 @@ BootRecord recogniseExt(const uint8_t* s) {
     return r;
   if (firstDataBlock > 1 || revision > 1) return r;
   const uint64_t blocks = blocksLo | ((incompat & 0x80) ? uint64_t{blocksHi} << 32 : 0);
-  if (blocks == 0 || blocks > (uint64_t{1} << 48)) return r;
+  uint64_t size = 0;
+  if (blocks == 0 || blocks > (uint64_t{1} << 48) || !mulFits(blocks, uint64_t{1024} << logBlockSize, &size)) return r;
   r.kind = VolumeKind::Ext;
-  r.sizeBytes = blocks * (uint64_t{1024} << logBlockSize);
+  r.sizeBytes = size;
   return r;
 }
 

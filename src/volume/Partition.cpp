@@ -73,7 +73,113 @@ GptHeaderState readGptHeader(readWriteInterface& reader, uint64_t lba, uint64_t 
   return usable ? GptHeaderState::Usable : GptHeaderState::Unusable;
 }
 
+// Where the copy of a boot sector lies, in 512-byte sectors after the
+// sector itself, and how many of its first bytes (jump, name, parameter
+// block) the copy repeats; distance 0 for kinds that keep no copy found by
+// the search. NTFS keeps its copy right after the last sector its total
+// counts, FAT32 in the reserved sector BkBootSec names, exFAT 12 sectors in.
+struct BootCopy {
+  uint64_t distance = 0;
+  size_t compared = 0;
+};
+
+BootCopy bootCopy(const uint8_t* s, const BootRecord& r) {
+  BootCopy c;
+  switch (r.kind) {
+    case VolumeKind::Ntfs:
+      c.distance = r.sizeBytes / kSector;
+      c.compared = 84;  // up to the serial number and checksum
+      break;
+    case VolumeKind::Fat32: {
+      FatLayout l;
+      const uint16_t backup = le16(s + 50);  // BkBootSec
+      if (readFatLayout(s, &l) && backup != 0 && backup < l.reservedSectors) {
+        c.distance = uint64_t{backup} * l.bytesPerSector / kSector;
+        c.compared = 90;  // up to the file system type
+      }
+      break;
+    }
+    case VolumeKind::ExFat:
+      c.distance = uint64_t{12} << (s[108] - 9);
+      c.compared = 106;  // the volume flags and use percentage may differ
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+// Whether sector at holds the boot sector s again (its first `compared`
+// bytes), another boot sector, or none.
+enum class Copy { Same, Other, None };
+Copy bootSectorAt(readWriteInterface& reader, uint64_t at, const uint8_t* s, size_t compared) {
+  uint8_t other[kSector];
+  if (!readSectors(reader, at, other, 1)) return Copy::None;
+  if (std::memcmp(other, s, compared) == 0) return Copy::Same;
+  return recogniseBootSector(other).kind != VolumeKind::None ? Copy::Other : Copy::None;
+}
+
+// Whether a volume with boot sector s that starts at sector start has its
+// first structure where the boot sector puts it: NTFS the MFT or its mirror
+// (a record starts with "FILE"), FAT32 and exFAT the first FAT (the media
+// byte and end marks).
+bool structuresAt(readWriteInterface& reader, const uint8_t* s, VolumeKind kind, uint64_t start) {
+  uint8_t got[kSector];
+  auto sectorAt = [&](uint64_t byteOffset) {
+    uint64_t at = 0;
+    return addFits(start, byteOffset / kSector, &at) && readSectors(reader, at, got, 1);
+  };
+  const uint64_t bps = le16(s + 11);
+  switch (kind) {
+    case VolumeKind::Ntfs: {
+      const uint8_t spc = s[13];
+      if (spc > 0x80 && 256 - spc > 16) return false;
+      const uint64_t clusterBytes = (spc <= 0x80 ? uint64_t{spc} : uint64_t{1} << (256 - spc)) * bps;
+      for (const uint64_t lcn : {le64(s + 48), le64(s + 56)}) {  // the MFT, its mirror
+        uint64_t offset = 0;
+        if (mulFits(lcn, clusterBytes, &offset) && sectorAt(offset) && std::memcmp(got, "FILE", 4) == 0) return true;
+      }
+      return false;
+    }
+    case VolumeKind::Fat32:
+      return sectorAt(uint64_t{le16(s + 14)} * bps) && got[0] == s[21] && got[1] == 0xFF && got[2] == 0xFF &&
+             (got[3] & 0x0F) == 0x0F;
+    case VolumeKind::ExFat: {
+      static const uint8_t marks[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      return sectorAt(uint64_t{le32(s + 80)} << s[108]) && std::memcmp(got, marks, sizeof marks) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool Partition::placeVolume(const uint8_t* s, uint64_t sector, const BootRecord& r, uint64_t* start) {
+  *start = sector;
+  const BootCopy copy = bootCopy(s, r);
+  if (copy.distance == 0 || scanReader == nullptr) return true;
+  readWriteInterface& reader = *scanReader;
+  if (sector < copy.distance) return true;
+  const uint64_t copyStart = sector - copy.distance;
+  switch (bootSectorAt(reader, copyStart, s, copy.compared)) {
+    case Copy::Same:
+      // The copy of a volume whose own boot sector is there: that one is
+      // (or, when the search began after it, was) the volume's row.
+      return false;
+    case Copy::Other:
+      // Where a copy's volume would start lies another boot sector.
+      return true;
+    case Copy::None:
+      break;
+  }
+  // A boot sector whose copy follows it is the volume's own.
+  if (bootSectorAt(reader, sector + copy.distance, s, copy.compared) == Copy::Same) return true;
+  // Either the volume's first sector or its backup is lost: the volume
+  // starts where its structures are.
+  if (structuresAt(reader, s, r.kind, copyStart) && !structuresAt(reader, s, r.kind, sector)) *start = copyStart;
+  return true;
+}
 
 Partition::Partition(ProgressSink& sink_, VolumeObserver* observer_) : sink(sink_), observer(observer_) {}
 
@@ -409,19 +515,23 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
   if (r.kind == VolumeKind::Ntfs) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb == 0) return 1;
-    if (!add("NTFS", formatText("%" PRIu64 "   MB", mb), sector)) return 1;
+    uint64_t start = sector;
+    if (!placeVolume(s, sector, r, &start)) return 1;
+    if (!add("NTFS", formatText("%" PRIu64 "   MB", mb), start)) return 1;
     ++ntfsCounter;
     sink.status(formatText("found NTFS %" PRIu64 "...", ntfsCounter));
     // The backup boot sector follows the volume's last sector.
-    return jumpOver(sector, r.sizeBytes / kSector, sector, 1);
+    return jumpOver(start, r.sizeBytes / kSector, sector, 1);
   }
   r = recogniseFat(s);
   if (r.kind == VolumeKind::None) r = recogniseExFat(s);
   if (r.kind != VolumeKind::None) {
     const uint64_t mb = r.sizeBytes >> 20;
+    uint64_t start = sector;
+    if (!placeVolume(s, sector, r, &start)) return 1;
     sink.status(searchFoundText(r.kind));
-    if (mb == 0 || !add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), sector)) return 1;
-    return jumpOver(sector, r.sizeBytes / kSector, sector, 0);
+    if (mb == 0 || !add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), start)) return 1;
+    return jumpOver(start, r.sizeBytes / kSector, sector, 0);
   }
   if (sector < 2) return 1;
   // HFS+ and ext keep their header two sectors into the volume.
@@ -453,6 +563,7 @@ void Partition::advancedScan(readWriteInterface& reader) {
   diskSectors = reader.diskSectors();
   volumeCounter = 0;
   ntfsCounter = 0;
+  scanReader = &reader;
   sink.progressRange(0, 1000);
 
   const uint64_t first = customStartSector;
@@ -467,11 +578,17 @@ void Partition::advancedScan(readWriteInterface& reader) {
     std::vector<uint8_t> buffer(static_cast<size_t>(kChunkBytes));
     uint64_t sector = first;
     while (sector <= last && !stopped) {
-      const uint64_t count = std::min(chunkSectors, last - sector + 1);
+      const uint64_t rest = last - sector + 1;
+      const uint64_t count = std::min(chunkSectors, rest);
       uint64_t run = 0;
       uint64_t next = sector;
       if (reader.blockStatus(sector * kSector, count * kSector, &run) == BlockStatus::Zero && run >= kSector) {
-        // Never stored, so all zeros: no boot record there.
+        // Never stored, so all zeros: no boot record there. A whole chunk of
+        // them is passed together with all that follow, however far that is.
+        uint64_t whole = 0;
+        if (run == count * kSector && count < rest &&
+            reader.blockStatus(sector * kSector, rest * kSector, &whole) == BlockStatus::Zero && whole > run)
+          run = whole;
         next = sector + run / kSector;
       } else {
         // A part that cannot be read comes back as zeros; the search goes on.

@@ -85,6 +85,11 @@ class Partition {
   // How far to go on from sector after finding a volume of volumeSectors at
   // volumeStart: past it (and after more sectors) when skipping, else 1.
   uint64_t jumpOver(uint64_t volumeStart, uint64_t volumeSectors, uint64_t sector, uint64_t after);
+  // Advanced scan: where the volume whose boot sector s (of kind r) lies at
+  // sector starts. A backup boot sector (NTFS, FAT32, exFAT) places its
+  // volume where the primary is or was; false for the backup of a volume
+  // whose primary is still there, which gives no row of its own.
+  bool placeVolume(const uint8_t* s, uint64_t sector, const BootRecord& r, uint64_t* start);
 
   ProgressSink& sink;
   VolumeObserver* observer;
@@ -92,6 +97,7 @@ class Partition {
   uint64_t ntfsCounter = 0;
   uint64_t diskSectors = 0;
   bool limitReached = false;
+  readWriteInterface* scanReader = nullptr;  // the disk the advanced scan reads
 };
 
 }  // namespace qm

@@ -230,16 +230,41 @@ TEST(VmdkDescriptor, ExtentsMustBeFilesBesideTheDescriptor) {
   std::filesystem::create_directory(dir.file("vm"));
   std::ofstream(dir.file("outside.bin"), std::ios::binary) << std::string(4096, 'x');
   std::ofstream(dir.file("vm/inside.bin"), std::ios::binary) << std::string(4096, 'y');
-  const std::pair<std::string, bool> cases[] = {
-      {"inside.bin", true},
-      {"../outside.bin", false},
-      {dir.file("outside.bin"), false},
-      {"sub/../../outside.bin", false},
+  std::filesystem::create_directory(dir.file("vm/sub"));
+  std::ofstream(dir.file("vm/sub/deeper.bin"), std::ios::binary) << std::string(4096, 'z');
+  std::filesystem::create_symlink("../outside.bin", dir.file("vm/link.bin"));
+  std::filesystem::create_symlink("inside.bin", dir.file("vm/alias.bin"));
+  std::filesystem::create_symlink(dir.path(), dir.file("vm/linked"));
+  std::filesystem::create_symlink("../..", dir.file("vm/sub/up"));
+  std::filesystem::create_symlink("sub", dir.file("vm/samefolder"));
+  // The image the user chose may itself be a link.
+  std::filesystem::create_symlink("vm/disk.vmdk", dir.file("shortcut.vmdk"));
+  struct Case {
+    std::string name;
+    bool opens;
+    const char* reason;  // a word of the reason it is refused
+  } cases[] = {
+      {"inside.bin", true, ""},
+      {"sub/deeper.bin", true, ""},
+      {"samefolder/deeper.bin", true, ""},
+      {"../outside.bin", false, "beside"},
+      {dir.file("outside.bin"), false, "beside"},
+      {"sub/../../outside.bin", false, "beside"},
+      {"link.bin", false, "link"},
+      {"alias.bin", false, "link"},
+      {"linked/outside.bin", false, "outside"},
+      {"sub/up/outside.bin", false, "outside"},
   };
-  for (const auto& [name, opens] : cases) {
-    std::ofstream(dir.file("vm/disk.vmdk"), std::ios::trunc) << kHeader << "RW 8 FLAT \"" << name << "\" 0\n";
-    FileReadSeekVmdk r;
-    EXPECT_EQ(r.openImage(dir.file("vm/disk.vmdk")), opens) << name << ": " << r.lastError();
+  for (const Case& c : cases) {
+    std::ofstream(dir.file("vm/disk.vmdk"), std::ios::trunc) << kHeader << "RW 8 FLAT \"" << c.name << "\" 0\n";
+    for (const char* image : {"vm/disk.vmdk", "shortcut.vmdk"}) {
+      FileReadSeekVmdk r;
+      EXPECT_EQ(r.openImage(dir.file(image)), c.opens) << c.name << " from " << image << ": " << r.lastError();
+      EXPECT_NE(r.lastError().find(c.reason), std::string::npos) << c.name << ": " << r.lastError();
+      if (c.opens) {
+        EXPECT_EQ(readAt(r, 0, 1)[0], c.name == "inside.bin" ? 'y' : 'z') << c.name;
+      }
+    }
   }
 }
 

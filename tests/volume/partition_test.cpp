@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "image/ByteSource.h"
 #include <cinttypes>
 #include "image/FileReadSeekFlat.h"
+#include "image/FileReadSeekVmdk.h"
 #include "image/ImageProbe.h"
 #include "support/Reads.h"
 #include "support/SparseBytes.h"
@@ -84,11 +87,23 @@ const std::vector<ScanCase> kCases = {
       {"NTFS", "15   MB", 149504}, {"FAT64", "16  MB", 184320}, {"HFS+", "8  MB", 282624}},
      {"Scanning partition.....", "found FAT 16...", "found FAT 32...", "found extX...", "found NTFS 1...",
       "found FAT 64...", "found HFS+..."}},
-    {"advanced without skipping meets the backup boot records", "zeroed.vdi", false, true, false, 0, 0,
-     {{"FAT16", "16  MB", 2048}, {"FAT32", "36  MB", 38912}, {"FAT32", "36  MB", 38918},
-      {"extX", "16  MB", 114688}, {"NTFS", "15   MB", 149504}, {"NTFS", "15   MB", 182271},
-      {"FAT64", "16  MB", 184320}, {"FAT64", "16  MB", 184332}, {"HFS+", "8  MB", 282624}},
-     {"found NTFS 1...", "found NTFS 2..."}},
+    {"advanced without skipping lists each volume once though it meets the backup boot records", "zeroed.vdi",
+     false, true, false, 0, 0,
+     {{"FAT16", "16  MB", 2048}, {"FAT32", "36  MB", 38912}, {"extX", "16  MB", 114688},
+      {"NTFS", "15   MB", 149504}, {"FAT64", "16  MB", 184320}, {"HFS+", "8  MB", 282624}},
+     {"found NTFS 1..."}},
+    {"advanced over a range holding only the backup boot sector of a volume that has its own", "zeroed.vdi", false,
+     true, false, 150000, 183000, {}, {}},
+    {"advanced, skipping: volumes without their first sector start where their backups place them", "lostboot.vdi",
+     false, true, true, 0, 0,
+     {{"NTFS", "63   MB", 2048}, {"FAT32", "64  MB", 133120}, {"FAT64", "16  MB", 264192}},
+     {"found NTFS 1...", "found FAT 32...", "found FAT 64..."}},
+    {"advanced, not skipping: volumes without their first sector start where their backups place them",
+     "lostboot.vdi", false, true, false, 0, 0,
+     {{"NTFS", "63   MB", 2048}, {"FAT32", "64  MB", 133120}, {"FAT64", "16  MB", 264192}},
+     {"found NTFS 1...", "found FAT 32...", "found FAT 64..."}},
+    {"advanced over a range that holds backup boot sectors only", "lostboot.vdi", false, true, true, 133000, 133200,
+     {{"NTFS", "63   MB", 2048}, {"FAT32", "64  MB", 133120}}, {}},
     {"advanced over a sector range", "zeroed.vdi", false, true, true, 30000, 120000,
      {{"FAT32", "36  MB", 38912}, {"extX", "16  MB", 114688}}, {}},
     {"advanced up to sector 4095", "zeroed.vdi", false, true, true, 0, 4095, {{"FAT16", "16  MB", 2048}}, {}},
@@ -493,6 +508,156 @@ TEST(SectorSearch, ABootRecordClaimingMoreThanTheDiskDoesNotHideWhatFollows) {
   EXPECT_NE(std::find(rec.statuses.begin(), rec.statuses.end(),
                       "the volume at sector 2048 runs past the end of the disk"),
             rec.statuses.end());
+}
+
+std::vector<uint8_t> fat32BootSector(uint32_t totalSectors, uint32_t sectorsPerFat, uint16_t backupSector) {
+  std::vector<uint8_t> s(kSector, 0);
+  s[0] = 0xEB; s[1] = 0x58; s[2] = 0x90;
+  std::memcpy(s.data() + 3, "mkfs.fat", 8);
+  putLe16(s.data() + 11, 512);
+  s[13] = 1;
+  putLe16(s.data() + 14, 32);  // reserved
+  s[16] = 2;
+  s[21] = 0xF8;
+  putLe32(s.data() + 32, totalSectors);
+  putLe32(s.data() + 36, sectorsPerFat);
+  putLe32(s.data() + 44, 2);   // root cluster
+  putLe16(s.data() + 48, 1);   // FSInfo
+  putLe16(s.data() + 50, backupSector);
+  s[510] = 0x55; s[511] = 0xAA;
+  return s;
+}
+
+std::vector<uint8_t> ntfsBootSector(uint64_t totalSectors, uint64_t mftCluster, uint64_t mirrorCluster) {
+  std::vector<uint8_t> s(kSector, 0);
+  s[0] = 0xEB; s[1] = 0x52; s[2] = 0x90;
+  std::memcpy(s.data() + 3, "NTFS    ", 8);
+  putLe16(s.data() + 11, 512);
+  s[13] = 8;
+  s[21] = 0xF8;
+  putLe64(s.data() + 40, totalSectors);
+  putLe64(s.data() + 48, mftCluster);
+  putLe64(s.data() + 56, mirrorCluster);
+  s[64] = 0xF6;
+  s[510] = 0x55; s[511] = 0xAA;
+  return s;
+}
+
+TEST(SectorSearch, ABootSectorAndItsBackupGiveOneRowWhereTheVolumeStarts) {
+  // FAT32 of 65536 sectors (reserved 32, first FAT at 32, backup boot sector
+  // in sector 6); NTFS of 8191 sectors and its backup after them, the MFT at
+  // cluster 4 (sector 32) and its mirror at cluster 512.
+  const std::vector<uint8_t> fat32 = fat32BootSector(65536, 512, 6);
+  const std::vector<uint8_t> ntfs = ntfsBootSector(8191, 4, 512);
+  const std::vector<uint8_t> fatStart = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+  const std::vector<uint8_t> record = {'F', 'I', 'L', 'E'};
+  struct Piece {
+    uint64_t sector;
+    std::vector<uint8_t> bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    std::vector<Row> expected;
+    std::vector<Row> notSkipping = {};  // when it differs
+  } cases[] = {
+      {"FAT32 and its backup", {{4096, fat32}, {4102, fat32}, {4128, fatStart}}, {{"FAT32", "32  MB", 4096}}},
+      {"FAT32 without its backup", {{4096, fat32}, {4128, fatStart}}, {{"FAT32", "32  MB", 4096}}},
+      {"FAT32 backup without its volume's first sector", {{4102, fat32}, {4128, fatStart}},
+       {{"FAT32", "32  MB", 4096}}},
+      {"FAT32 six sectors into another FAT32 volume", {{4096, fat32BootSector(65536, 500, 6)},
+       {4102, fat32}, {4128, fatStart}}, {{"FAT32", "32  MB", 4096}},
+       {{"FAT32", "32  MB", 4096}, {"FAT32", "32  MB", 4102}}},
+      {"FAT32 without FAT or backup", {{4102, fat32}}, {{"FAT32", "32  MB", 4102}}},
+      {"NTFS and its backup", {{4096, ntfs}, {4096 + 8191, ntfs}, {4128, record}}, {{"NTFS", "3   MB", 4096}}},
+      {"NTFS without its backup", {{4096, ntfs}, {4128, record}}, {{"NTFS", "3   MB", 4096}}},
+      {"NTFS backup without its volume's first sector", {{4096 + 8191, ntfs}, {4128, record}},
+       {{"NTFS", "3   MB", 4096}}},
+      {"NTFS backup found by the MFT mirror", {{4096 + 8191, ntfs}, {4096 + 512 * 8, record}},
+       {{"NTFS", "3   MB", 4096}}},
+      {"NTFS nearer the disk's start than its size", {{100, ntfs}}, {{"NTFS", "3   MB", 100}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool skip : {true, false}) {
+      SparseBytes d = emptyDisk(80000);
+      for (const Piece& p : c.pieces) d.write(p.sector * kSector, p.bytes);
+      Recorder rec;
+      EXPECT_EQ(rows(advanced(d, &rec, skip)), skip || c.notSkipping.empty() ? c.expected : c.notSkipping)
+          << c.what << (skip ? ", skipping" : ", not skipping");
+    }
+  }
+}
+
+// A disk of the given size that stores only the sectors placed on it;
+// counts how often its reader is asked where bytes are.
+class PlacedSectors final : public readWriteInterface {
+ public:
+  std::map<uint64_t, std::vector<uint8_t>> sectors;
+  uint64_t lookups = 0;
+  explicit PlacedSectors(uint64_t bytes) { diskBytes = bytes; }
+  bool openSource(std::unique_ptr<ByteSource>) override { return false; }
+
+ protected:
+  Mapping map(uint64_t offset, uint64_t maxLength, bool) override {
+    ++lookups;
+    Mapping m;
+    auto it = sectors.upper_bound(offset / kSector);
+    if (it != sectors.begin() && std::prev(it)->first == offset / kSector) {
+      m.status = BlockStatus::Data;
+      m.memory = std::prev(it)->second.data() + offset % kSector;
+      m.length = std::min(maxLength, kSector - offset % kSector);
+      return m;
+    }
+    const uint64_t next = it == sectors.end() ? UINT64_MAX : it->first * kSector - offset;
+    m.status = BlockStatus::Zero;
+    m.length = std::min(maxLength, next);
+    return m;
+  }
+};
+
+TEST(SectorSearch, WhatTheImageDoesNotStorePassesInOneStepHoweverLarge) {
+  // The largest disk a reader accepts, a volume near its start and one near
+  // its end; nothing stored between them.
+  PlacedSectors disk(kMaxDiskBytes);
+  const uint64_t lastSectors = kMaxDiskBytes / kSector - 10000;
+  disk.sectors[2048] = fatBootSector(8192, 64, "mkfs.fat");
+  disk.sectors[lastSectors] = fatBootSector(8192, 64, "mkfs.fat");
+  for (const bool skip : {true, false}) {
+    Recorder rec;
+    Partition p(rec, &rec);
+    p.skipVolumeSize = skip;
+    disk.lookups = 0;
+    p.advancedScan(disk);
+    EXPECT_EQ(rows(p.volumes), (std::vector<Row>{{"FAT16", "4  MB", 2048}, {"FAT16", "4  MB", lastSectors}}));
+    EXPECT_LT(disk.lookups, 1000u);
+    EXPECT_EQ(rec.lastPos, 1000u);
+    EXPECT_EQ(p.nextSector, kMaxDiskBytes / kSector);
+  }
+}
+
+TEST(SectorSearch, AVmdkOfAnExabyteZeroExtentIsSearchedToItsEnd) {
+  // A descriptor: 4 MiB of a flat file with a FAT volume at 1 MiB, then a
+  // ZERO extent of 2^52 sectors (2 EiB).
+  std::vector<uint8_t> flat(4 << 20, 0);
+  const std::vector<uint8_t> boot = fatBootSector(4096, 16, "mkfs.fat");
+  std::copy(boot.begin(), boot.end(), flat.begin() + (1 << 20));
+  const std::string text =
+      "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+      "# Extent description\nRW 8192 FLAT \"disk-flat.vmdk\" 0\nRW 4503599627370496 ZERO\n";
+  auto reader = createReader(ImageFormat::Vmdk);
+  auto* vmdk = dynamic_cast<FileReadSeekVmdk*>(reader.get());
+  ASSERT_NE(vmdk, nullptr);
+  vmdk->openExtentFile = [&](const std::string&, std::string*) -> std::unique_ptr<ByteSource> {
+    return std::make_unique<MemorySource>(flat);
+  };
+  ASSERT_TRUE(reader->openSource(std::make_unique<MemorySource>(std::vector<uint8_t>(text.begin(), text.end()))))
+      << reader->lastError();
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.advancedScan(*reader);
+  EXPECT_EQ(rows(p.volumes), (std::vector<Row>{{"FAT12", "2  MB", 2048}}));
+  EXPECT_EQ(p.nextSector, reader->diskSectors());
+  EXPECT_EQ(rec.lastPos, 1000u);
 }
 
 TEST(SectorSearch, TheListStopsAtItsLimit) {
