@@ -63,14 +63,37 @@ const char kUsage[] =
     "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
     "Exit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
 
+// One command's part of the usage: its lines under "commands:" and the
+// notes after the list. Empty for a command that does not exist.
+std::string commandUsage(const std::string& command) {
+  const std::string all = kUsage;
+  const std::string start = "\n  " + command + " ";
+  const size_t at = all.find(start);
+  if (at == std::string::npos) return std::string();
+  // The block ends at the next command's line (two blanks and a letter) or
+  // at the blank line after the list.
+  size_t end = at + 1;
+  while (true) {
+    end = all.find('\n', end);
+    if (end == std::string::npos || end + 1 >= all.size() || all[end + 1] == '\n') break;
+    if (all.compare(end + 1, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(all[end + 3]))) break;
+    ++end;
+  }
+  const std::string block = all.substr(at + 3, end - at - 2);
+  const size_t notes = all.find("\n\n", all.find("commands:"));
+  return "usage: quillmarsh-cli " + block + (notes == std::string::npos ? std::string() : all.substr(notes));
+}
+
 int usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "quillmarsh-cli: %s\n", problem.c_str());
+  if (!problem.empty()) std::fprintf(stderr, "quillmarsh-cli: %s\n", printableText(problem).c_str());
   std::fputs(kUsage, stderr);
   return kExitUsage;
 }
 
+// Reasons may quote the image (names, descriptor lines): printed through
+// the same filter as every other text from an image.
 int failed(const std::string& why) {
-  std::fprintf(stderr, "quillmarsh-cli: %s\n", why.c_str());
+  std::fprintf(stderr, "quillmarsh-cli: %s\n", printableText(why).c_str());
   return kExitFailed;
 }
 
@@ -123,8 +146,8 @@ int info(const std::vector<std::string>& args) {
     std::printf("%s\n", o.str().c_str());
     return kExitOk;
   }
-  std::printf("Image: %s\n", image.c_str());
-  std::printf("Format: %s (%s)\n", imageFormatName(i.format), i.variant.c_str());
+  std::printf("Image: %s\n", printableText(image).c_str());
+  std::printf("Format: %s (%s)\n", imageFormatName(i.format), printableText(i.variant).c_str());
   std::printf("File Format Version: %s\n", optionalNumber(i.formatVersion).c_str());
   std::printf("Size of HDD: %s\n", sizeOfHddText(reader->diskSize()).c_str());
   std::printf("Sector per track: %s\n", optionalNumber(i.sectorsPerTrack).c_str());
@@ -132,8 +155,11 @@ int info(const std::vector<std::string>& args) {
   std::printf("Cylinder: %s\n", optionalNumber(i.cylinders).c_str());
   std::printf("Disk Size: %" PRIu64 " bytes\n", reader->diskSize());
   std::printf("Sectors: %" PRIu64 "\n", reader->diskSectors());
-  for (const auto& [caption, value] : i.details) std::printf("%s %s\n", caption.c_str(), value.c_str());
-  if (!i.warning.empty()) std::printf("Warning: %s\n", i.warning.c_str());
+  // Header fields such as a descriptor's createType or CID are the image's
+  // own bytes.
+  for (const auto& [caption, value] : i.details)
+    std::printf("%s %s\n", printableText(caption).c_str(), printableText(value).c_str());
+  if (!i.warning.empty()) std::printf("Warning: %s\n", printableText(i.warning).c_str());
   return kExitOk;
 }
 
@@ -304,8 +330,7 @@ int volumesCommand(const std::vector<std::string>& args) {
   std::vector<VolumeEntry> rows = scanner.volumes;
   for (size_t i = 0; i < rows.size(); ++i) {
     rows[i].volumeNumber = std::to_string(i);
-    for (char& c : rows[i].fileSystem)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    rows[i].fileSystem = printableText(rows[i].fileSystem);
   }
   const char* headers[] = {"Volume", "File System", "Volume Size", "Start Sector"};
   std::vector<std::array<std::string, 4>> table;
@@ -514,13 +539,8 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   return -1;
 }
 
-// Text from the image for a terminal or a tab-separated line: control
-// characters become "?".
-std::string printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
-}
+// Text from the image for a terminal or a tab-separated line.
+std::string printable(const std::string& text) { return printableText(text); }
 
 int candidatesCommand(const std::vector<std::string>& args) {
   VolumeOptions o;
@@ -673,11 +693,16 @@ int saveCommand(const std::vector<std::string>& args) {
     total.skipped += r.skipped;
     total.stopped = total.stopped || r.stopped;
     total.failedPaths.insert(total.failedPaths.end(), r.failedPaths.begin(), r.failedPaths.end());
+    total.renamed += r.renamed;
+    total.renamedPaths.insert(total.renamedPaths.end(), r.renamedPaths.begin(), r.renamedPaths.end());
     if (r.stopped) break;
   }
   progress.finish();
   // Which files could not be written (the first hundred of each save).
   for (const std::string& path : total.failedPaths) std::fprintf(stderr, "not saved: %s\n", printable(path).c_str());
+  // Names the host cannot hold as stored, and what they were saved as.
+  for (const auto& [stored, path] : total.renamedPaths)
+    std::fprintf(stderr, "name changed: \"%s\" saved as %s\n", printable(stored).c_str(), printable(path).c_str());
   std::printf("%" PRIu64 " files saved, %" PRIu64 " failed\n", total.saved, total.failed);
   if (total.stopped) return failed("stopped");
   return total.failed == 0 ? kExitOk : kExitFailed;
@@ -705,7 +730,7 @@ int runCli(const std::vector<std::string>& args) {
   // A file-size limit must fail a write, not end the program.
   std::signal(SIGXFSZ, SIG_IGN);
   setMessageHandler([](const std::string& text, MessageIcon, MessageButtons buttons) {
-    std::fprintf(stderr, "quillmarsh-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "quillmarsh-cli: %s\n", printableText(text).c_str());
     lastMessage = text;
     return buttons == MessageButtons::YesNo ? MessageAnswer::No : MessageAnswer::Ok;
   });
@@ -714,6 +739,14 @@ int runCli(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "-h" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  // COMMAND --help: that command's usage.
+  if (std::find(rest.begin(), rest.end(), "--help") != rest.end() ||
+      std::find(rest.begin(), rest.end(), "-h") != rest.end()) {
+    const std::string text = commandUsage(command);
+    if (text.empty()) return usage("unknown command " + command);
+    std::fputs(text.c_str(), stdout);
     return kExitOk;
   }
   if (command == "info") return info(rest);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/Text.h"
+
 namespace qm::cli {
 
 TerminalProgress::TerminalProgress(bool interactive_, bool logEveryStatus_)
@@ -20,7 +22,10 @@ void TerminalProgress::progressPos(uint64_t pos) {
   if (interactive) draw();
 }
 
-void TerminalProgress::status(const std::string& text) {
+void TerminalProgress::status(const std::string& shown) {
+  // Status texts carry names from the image: no control character reaches
+  // the terminal.
+  const std::string text = printableText(shown);
   lastText = text;
   lastPrinted = false;
   auto now = std::chrono::steady_clock::now();

@@ -18,4 +18,28 @@ inline std::string formatText(const char* fmt, ...) {
   return text;
 }
 
+// Text from an image made fit for a terminal, a status line or a
+// tab-separated line: control characters (C0, DEL and the C1 range, which
+// some terminals take as escape sequences) become "?".
+inline std::string printableText(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += '?';
+      ++i;
+    } else if (c >= 0x80 && c <= 0x9F && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
+      // A lone byte of the C1 range outside any UTF-8 sequence.
+      out += '?';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace qm

@@ -60,11 +60,10 @@ uint64_t countFiles(RecoveredTree& tree, int64_t folder) {
 }
 
 std::string safeName(const std::string& name, int64_t index) {
+  // The name as stored, blanks at either end included; only what the host
+  // cannot hold in a name is replaced.
   std::string out;
   for (char c : name) out += (c == '/' || c == '\0') ? '_' : c;
-  // White space at either end is not kept.
-  const size_t first = out.find_first_not_of(" \t");
-  out = first == std::string::npos ? std::string() : out.substr(first, out.find_last_not_of(" \t") - first + 1);
   if (out.empty() || out == "." || out == "..") out = "_entry_" + std::to_string(index);
   // A name longer than the host allows (255 bytes) is cut at a character
   // boundary, with the entry's number to keep it apart from others.
@@ -86,11 +85,24 @@ std::string SaveFiles::freePath(const std::string& folder, const std::string& na
   return path;
 }
 
+void SaveFiles::noteRenamed(const std::string& stored, const std::string& known, SaveResult* result) {
+  ++result->renamed;
+  if (result->renamedPaths.size() < 100) result->renamedPaths.emplace_back(stored, known);
+}
+
 bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* result, const std::string& shown) {
-  const std::string path = freePath(folder, safeName(tree.name(file), file));
+  const std::string stored = tree.name(file);
+  const std::string given = safeName(stored, file);
+  const std::string path = freePath(folder, given);
   // The path the user knows: the folder as shown and the name given.
   const std::string known = shown.empty() ? path : shown + path.substr(folder.size());
-  sink.status("saving File  " + known);
+  if (given != stored) {
+    noteRenamed(stored, known, result);
+    sink.status("saving File  " + known + "  (the name \"" + printableText(stored) +
+                "\" cannot be used on this system)");
+  } else {
+    sink.status("saving File  " + known);
+  }
   if (detail) detail(formatText("File size: %" PRIu64 " kb", tree.size(file) / 1024));
   if (tree.skipOnSave(file)) {
     ++result->skipped;
@@ -121,12 +133,29 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
     std::string path;   // as the user knows it
     std::string host;   // as the calls reach it
     std::shared_ptr<Handle> handle;
+    bool ownHandle = false;  // host is handle's own path
+    bool finish = false;     // everything below the folder is written: set its times
   };
   std::vector<Frame> pending = {{folder, path, path, nullptr}};
   size_t visits = 0;
   while (!pending.empty() && visits++ < (size_t{1} << 28)) {
     Frame f = std::move(pending.back());
     pending.pop_back();
+    if (f.finish) {
+      // Set last: writing the folder's entries changed its times.
+      const HostTimes times = tree.hostTimes(f.folder);
+      if (!times.accessed.valid && !times.modified.valid) continue;
+      if (f.ownHandle) {
+        setHostTimes(f.handle->fd, times);
+      } else {
+        const int fd = ::open(f.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+          setHostTimes(fd, times);
+          ::close(fd);
+        }
+      }
+      continue;
+    }
     std::vector<Frame> subfolders;
     // Live entries first: a deleted entry of the same name never takes the
     // name from a live one; it gets a numbered name of its own.
@@ -141,13 +170,14 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
       if (tree.isFolder(c)) {
         const std::string name = tree.name(c);
         if (name == ".") continue;
-        std::string sub = f.host + "/" + safeName(name, c);
+        const std::string given = safeName(name, c);
+        std::string sub = f.host + "/" + given;
         // An existing folder is used as it is, unless this one is deleted (it
         // is not the same folder); a file or a link of that name makes the
         // folder take another name.
-        if (tree.isDeleted(c) && exists(sub)) sub = freePath(f.host, safeName(name, c));
+        if (tree.isDeleted(c) && exists(sub)) sub = freePath(f.host, given);
         if (!isRealFolder(sub)) {
-          if (exists(sub)) sub = freePath(f.host, safeName(name, c));
+          if (exists(sub)) sub = freePath(f.host, given);
           if (::mkdir(sub.c_str(), 0755) != 0 && !isRealFolder(sub)) {
             const uint64_t lost = countFiles(tree, c);
             result->failed += lost;
@@ -157,12 +187,14 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
         }
         // The folder is reached through its parent's handle, if it has one.
         Frame next{c, f.path + sub.substr(f.host.size()), sub, f.handle};
+        if (given != name) noteRenamed(name, next.path + "/", result);
         if (sub.size() > 3000) {
           auto handle = std::make_shared<Handle>();
           handle->fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (handle->fd >= 0) {
             next.host = "/proc/self/fd/" + std::to_string(handle->fd);
             next.handle = std::move(handle);
+            next.ownHandle = true;
           }
         }
         subfolders.push_back(std::move(next));
@@ -171,7 +203,14 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
         writeFile(c, f.host, result, f.path);
       }
     }
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(std::move(*it));
+    // Each subfolder's times are set once everything below it is written:
+    // its finishing frame lies under its own frame on the stack.
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
+      Frame done = *it;
+      done.finish = true;
+      pending.push_back(std::move(done));
+      pending.push_back(std::move(*it));
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 // Saving recovered files: a folder with everything below it, or one file,
 // written below an output folder of the host.
 //
-// Names come from the image and are made safe before they touch the host:
-// "/", NUL, ".", ".." and empty names are replaced, two entries of one
+// Names come from the image and are kept as stored, blanks at either end
+// included; only what the host cannot hold is replaced ("/", NUL, ".", ".."
+// and empty names, names over 255 bytes), and that is reported. Two entries of one
 // folder with the same name get distinct names, and nothing is ever written
 // outside the output folder or through a link found there.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Sinks.h"
@@ -25,6 +27,11 @@ struct SaveResult {
   bool stopped = false;
   std::string lastPath;  // the host path of the last file written
   std::vector<std::string> failedPaths;  // the first of those that could not be written
+  // Names the host cannot hold as stored ("/" or NUL in them, "." or "..",
+  // empty, longer than 255 bytes): how many, and the first of them as the
+  // stored name and the path the entry was saved at.
+  uint64_t renamed = 0;
+  std::vector<std::pair<std::string, std::string>> renamedPaths;
 };
 
 // Files below folder (every level), as the save counts them.
@@ -51,6 +58,7 @@ class SaveFiles {
   void walk(int64_t folder, const std::string& path, SaveResult* result, uint64_t* counter);
   // shown: the folder as the user knows it, when folder is a handle's path.
   bool writeFile(int64_t file, const std::string& folder, SaveResult* result, const std::string& shown = "");
+  void noteRenamed(const std::string& stored, const std::string& known, SaveResult* result);
   // A name in folder that no existing file or link has: name, "name (2)", ...
   static std::string freePath(const std::string& folder, const std::string& name);
 

@@ -168,6 +168,61 @@ TEST(Cli, ListAndSaveAFat32Volume) {
   EXPECT_NE(advanced.out.find("ROOT/Documents/Letters/2025\tfolder\t"), std::string::npos);
 }
 
+TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"info --help", "usage: quillmarsh-cli info IMAGE"},
+      {"export -h", "usage: quillmarsh-cli export IMAGE"},
+      {"volumes --help", "usage: quillmarsh-cli volumes IMAGE"},
+      {"list some.vdi --volume 0 --help", "usage: quillmarsh-cli list IMAGE VOLUME"},
+      {"candidates --help", "usage: quillmarsh-cli candidates IMAGE VOLUME"},
+      {"save --help", "usage: quillmarsh-cli save IMAGE VOLUME"},
+      {"search --help", "usage: quillmarsh-cli search IMAGE VOLUME"},
+  };
+  for (const auto& [arguments, start] : cases) {
+    Result r = runCli(arguments);
+    EXPECT_EQ(r.status, 0) << arguments << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(start, 0), 0u) << arguments << "\n" << r.out;
+    EXPECT_NE(r.out.find("VOLUME is --volume N"), std::string::npos) << r.out;
+    // Only the command asked about: one usage line, no list of commands.
+    EXPECT_EQ(r.out.find("commands:"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+  }
+  EXPECT_EQ(runCli("frobnicate --help").status, 2);
+}
+
+// Escape sequences stored in an image are shown as "?", never sent to the
+// terminal: header fields, file names in listings and in the save's status.
+TEST(Cli, TextFromTheImageReachesTheTerminalFiltered) {
+  test::TempDir dir;
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+  std::ofstream(dir.file("hostile.vmdk"), std::ios::binary)
+      << "# Disk DescriptorFile\nversion=1\nCID=" << esc << "\nparentCID=ffffffff\ncreateType=\"" << esc
+      << "\"\n\n# Extent description\nRW 20480 ZERO\n";
+  Result info = runCli("info " + quoted(dir.file("hostile.vmdk")));
+  for (const std::string* text : {&info.out, &info.err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+    EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos) << *text;
+  }
+  // A long name on a FAT32 volume that holds an escape character.
+  std::string image = readFile(fixture("fat32.vdi"));
+  // The first five characters of "fragmented.bin" in its first long-name slot.
+  const std::string utf16 = std::string("f\0r\0a\0g\0m\0", 10);
+  const size_t at = image.find(utf16);
+  ASSERT_NE(at, std::string::npos);
+  image[at] = '\x1b';
+  std::ofstream(dir.file("names.vdi"), std::ios::binary) << image;
+  Result list = runCli("list " + quoted(dir.file("names.vdi")) + " --volume 0");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("ROOT/Archive/?ragmented.bin\t"), std::string::npos) << list.out;
+  Result save = runCli("save " + quoted(dir.file("names.vdi")) + " --volume 0 -o " + quoted(dir.file("out")) +
+                       " \"$(printf 'ROOT/Archive/\\033ragmented.bin')\"");
+  EXPECT_EQ(save.status, 0) << save.err;
+  EXPECT_NE(save.err.find("?ragmented.bin"), std::string::npos) << save.err;
+  EXPECT_EQ(save.err.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out") + "/\x1bragmented.bin"));
+}
+
 TEST(Cli, ExitStatuses) {
   test::TempDir dir;
   std::ofstream(dir.file("broken.vdi"), std::ios::binary)

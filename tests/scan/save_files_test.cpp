@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,7 +58,14 @@ TEST(SaveFiles, AnNtfsVolumeSavedWholeMatchesWhatWasWritten) {
   test::TempDir linked;
   std::filesystem::create_directory(linked.file("real"));
   std::filesystem::create_directory_symlink(linked.file("real"), linked.file("link"));
-  const SaveResult throughLink = save.saveFile(100, linked.file("link"));  // record 100: /Downloads/setup.exe
+  auto child = [&](int64_t folder, const std::string& name) {
+    for (int64_t c : tree.children(folder))
+      if (tree.name(c) == name) return c;
+    return int64_t{-1};
+  };
+  const int64_t setup = child(child(tree.root(), "Downloads"), "setup.exe");
+  ASSERT_GE(setup, 0);
+  const SaveResult throughLink = save.saveFile(setup, linked.file("link"));
   EXPECT_EQ(throughLink.failed, 0u);
   EXPECT_EQ(throughLink.lastPath, linked.file("link") + "/setup.exe");
   EXPECT_TRUE(std::filesystem::exists(linked.file("real") + "/setup.exe"));
@@ -105,7 +114,7 @@ TEST(SaveFiles, NamesFromTheImageStayInsideTheOutputFolder) {
   }
   EXPECT_TRUE(std::filesystem::exists(out + "/same.txt"));
   EXPECT_TRUE(std::filesystem::exists(out + "/same (2).txt"));
-  EXPECT_TRUE(std::filesystem::exists(out + "/padded"));
+  EXPECT_TRUE(std::filesystem::exists(out + "/  padded  "));
   EXPECT_TRUE(std::filesystem::exists(out + "/sub_dir (2)"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("escape.txt")));
 }
@@ -113,7 +122,8 @@ TEST(SaveFiles, NamesFromTheImageStayInsideTheOutputFolder) {
 TEST(SaveFiles, SafeNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"a/b", "a_b"}, {"..", "_entry_7"}, {".", "_entry_7"}, {"", "_entry_7"},
-      {std::string("x\0y", 3), "x_y"}, {" note.txt ", "note.txt"}, {"normal name.txt", "normal name.txt"},
+      {std::string("x\0y", 3), "x_y"}, {" note.txt ", " note.txt "}, {"normal name.txt", "normal name.txt"},
+      {"  ", "  "}, {"...", "..."}, {"tab\tname", "tab\tname"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safeName(in, 7), want);
   // Names up to the host's 255 bytes are kept; longer ones are cut at a
@@ -124,6 +134,82 @@ TEST(SaveFiles, SafeNames) {
   for (int i = 0; i < 10; ++i) tenE += "é";  // two bytes each
   EXPECT_EQ(safeName(std::string(237, 'n') + tenE, 3), std::string(237, 'n') + "é_3");
   EXPECT_EQ(safeName(std::string(238, 'n') + tenE, 3), std::string(238, 'n') + "_3");  // not inside a character
+}
+
+// Blanks at either end of a name are part of it on the host too.
+TEST(SaveFiles, NamesAreSavedAsStoredAndOnlyWhatTheHostCannotHoldIsChanged) {
+  test::TempDir dir;
+  test::NodeTree tree;
+  tree.add("ROOT", -1, true);
+  tree.add(" leading blank.txt", 0, false, "a");
+  tree.add("trailing blank.txt ", 0, false, "b");
+  const int64_t folder = tree.add("trailing folder ", 0, true);
+  tree.add("inside.txt", folder, false, "c");
+  tree.add("a/b.txt", 0, false, "d");
+  const int64_t slashFolder = tree.add("x/y", 0, true);
+  tree.add("deep.txt", slashFolder, false, "e");
+  struct Statuses final : ProgressSink {
+    std::vector<std::string> texts;
+    void progressRange(uint64_t, uint64_t) override {}
+    void progressPos(uint64_t) override {}
+    void status(const std::string& text) override { texts.push_back(text); }
+  } sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.saved, 5u);
+  EXPECT_EQ(test::readFile(dir.file(" leading blank.txt")), "a");
+  EXPECT_EQ(test::readFile(dir.file("trailing blank.txt ")), "b");
+  EXPECT_EQ(test::readFile(dir.file("trailing folder /inside.txt")), "c");
+  EXPECT_EQ(test::readFile(dir.file("a_b.txt")), "d");
+  EXPECT_EQ(test::readFile(dir.file("x_y/deep.txt")), "e");
+  // The two changed names are reported with what they were saved as.
+  ASSERT_EQ(r.renamed, 2u);
+  EXPECT_EQ(r.renamedPaths[0], std::make_pair(std::string("a/b.txt"), dir.file("a_b.txt")));
+  EXPECT_EQ(r.renamedPaths[1], std::make_pair(std::string("x/y"), dir.file("x_y") + "/"));
+  const bool said = std::any_of(sink.texts.begin(), sink.texts.end(), [&](const std::string& t) {
+    return t.rfind("saving File  " + dir.file("a_b.txt"), 0) == 0 && t.find("\"a/b.txt\"") != std::string::npos;
+  });
+  EXPECT_TRUE(said);
+}
+
+// Folders get their times after everything below them is written; a
+// folder without a usable time keeps the host's.
+class TimedTree final : public test::NodeTree {
+ public:
+  TimedTree() {
+    add("ROOT", -1, true);
+    const int64_t outer = add("outer", 0, true);
+    const int64_t inner = add("inner", outer, true);
+    add("file.txt", inner, false, "x");
+    add("untimed", 0, true);
+    add("late.txt", outer, false, "y");
+  }
+  HostTimes hostTimes(int64_t index) override {
+    HostTimes t;
+    if (name(index) == "outer" || name(index) == "inner") {
+      t.accessed = {true, 1500000000 + index, 0};
+      t.modified = {true, 1400000000 + index, 250};
+    }
+    return t;
+  }
+};
+
+TEST(SaveFiles, FoldersGetTheirTimesAfterTheirContents) {
+  test::TempDir dir;
+  TimedTree tree;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const time_t before = ::time(nullptr);
+  EXPECT_EQ(save.saveFolder(0, dir.path()).saved, 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("outer").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000001);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250);
+  EXPECT_EQ(st.st_atim.tv_sec, 1500000001);
+  ASSERT_EQ(::stat(dir.file("outer/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000002);
+  ASSERT_EQ(::stat(dir.file("untimed").c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
 }
 
 // Deleted entries before live ones of the same name, as a folder that was
