@@ -4,31 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
+#include <algorithm>
 
 namespace qm {
-namespace {
-
-// A DOS date and time (local time) as a host time; false when there is none.
-bool dosToTimespec(uint16_t date, uint16_t time, struct timespec* out) {
-  const int day = date & 0x1F, month = (date >> 5) & 0x0F;
-  if (date == 0 || day < 1 || month < 1 || month > 12) return false;
-  std::tm t{};
-  t.tm_mday = day;
-  t.tm_mon = month - 1;
-  t.tm_year = ((date >> 9) & 0x7F) + 80;
-  t.tm_hour = (time >> 11) & 0x1F;
-  t.tm_min = (time >> 5) & 0x3F;
-  t.tm_sec = (time & 0x1F) * 2;
-  t.tm_isdst = -1;
-  const time_t seconds = std::mktime(&t);
-  if (seconds == static_cast<time_t>(-1)) return false;
-  *out = {seconds, 0};
-  return true;
-}
-
-}  // namespace
 
 const FatEntry* FatTree::at(int64_t index) const {
   if (index < 0 || index >= static_cast<int64_t>(parser.workEntries.size())) return nullptr;
@@ -72,13 +50,20 @@ bool FatTree::saveEntry(int64_t index, const std::string& hostPath) {
   const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = parser.writeData(*e, fd);
-  // The host keeps no creation time: access and modification times are set.
-  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-  dosToTimespec(e->accessDate, 0, &times[0]);
-  dosToTimespec(e->modifyDate, e->modifyTime, &times[1]);
-  ::futimens(fd, times);
+  setHostTimes(fd, hostTimes(index));
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+HostTimes FatTree::hostTimes(int64_t index) {
+  // The host keeps no creation time; FAT keeps only a date for the last
+  // access. The placeholders (the root, "ORPHAN ENTRY") have no times.
+  HostTimes times;
+  const FatEntry* e = at(index);
+  if (!e || index == 0) return times;
+  times.accessed = fatHostTime(e->accessDate, 0);
+  times.modified = fatHostTime(e->modifyDate, e->modifyTime);
+  return times;
 }
 
 bool FatTree::readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) {

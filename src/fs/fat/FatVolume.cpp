@@ -47,21 +47,31 @@ std::u16string longNamePiece(const uint8_t* s) {
   return piece;
 }
 
+// Whether a DOS date names a day that exists: day 1 to the month's last
+// day (29 February only in leap years; 2100 is none).
 bool validDate(uint16_t d) {
-  const int day = d & 0x1F, month = (d >> 5) & 0x0F;
-  return d != 0 && day >= 1 && day <= 31 && month >= 1 && month <= 12;
+  const int day = d & 0x1F, month = (d >> 5) & 0x0F, year = 1980 + ((d >> 9) & 0x7F);
+  if (d == 0 || month < 1 || month > 12 || day < 1) return false;
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
-// A DOS date and time as local broken-down time.
+// Whether a DOS time is a time of day: hours to 23, minutes to 59, seconds
+// (in 2-second steps) to 58.
+bool validTime(uint16_t t) { return (t >> 11) <= 23 && ((t >> 5) & 0x3F) <= 59 && (t & 0x1F) <= 29; }
+
+// A DOS date and time as local broken-down time; false when either field
+// holds no real date or time (nothing is clamped or carried over).
 bool dosToTm(uint16_t date, uint16_t time, std::tm* t) {
-  if (!validDate(date)) return false;
+  if (!validDate(date) || !validTime(time)) return false;
   *t = std::tm{};
   t->tm_mday = date & 0x1F;
   t->tm_mon = ((date >> 5) & 0x0F) - 1;
   t->tm_year = ((date >> 9) & 0x7F) + 80;
-  t->tm_hour = std::min((time >> 11) & 0x1F, 23);
-  t->tm_min = std::min((time >> 5) & 0x3F, 59);
-  t->tm_sec = std::min((time & 0x1F) * 2, 59);
+  t->tm_hour = time >> 11;
+  t->tm_min = (time >> 5) & 0x3F;
+  t->tm_sec = (time & 0x1F) * 2;
   t->tm_isdst = -1;
   return true;
 }
@@ -106,6 +116,17 @@ std::string fatDateText(uint16_t date) {
   return formatText("%02d/%02d/%d ", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900);
 }
 
+HostTime fatHostTime(uint16_t date, uint16_t time) {
+  HostTime out;
+  std::tm t;
+  if (!dosToTm(date, time, &t)) return out;
+  const time_t seconds = std::mktime(&t);
+  if (seconds == static_cast<time_t>(-1)) return out;
+  out.valid = true;
+  out.seconds = static_cast<int64_t>(seconds);
+  return out;
+}
+
 std::vector<std::string> fatDetailTexts(const FatEntry& e) {
   return {fatDateTimeText(e.createDate, e.createTime), fatDateText(e.accessDate),
           fatDateTimeText(e.modifyDate, e.modifyTime), fatAttributeText(e.attributes)};
@@ -124,6 +145,24 @@ bool FatVolume::attachVolume() {
 bool FatVolume::readBootSector() {
   uint8_t s[512] = {};
   if (!reader->seekTo(0) || !reader->readBytes(s, sizeof s)) return false;
+  if (useBootSector(s)) return true;
+  // FAT32 keeps a copy of its boot sector at sector 6 (BkBootSec). It stands
+  // in only when sector 0 is no boot sector at all, and is checked as the
+  // primary is; it names its own place, in sectors of the size it gives.
+  if (!acceptsKind(VolumeKind::Fat32) || recogniseBootSector(s).kind != VolumeKind::None) return false;
+  for (uint64_t sectorSize : {512, 1024, 2048, 4096}) {
+    uint8_t copy[512] = {};
+    if (!reader->seekTo(6 * sectorSize) || !reader->readBytes(copy, sizeof copy)) continue;
+    if (le16(copy + 11) != sectorSize || le16(copy + 0x32) != 6) continue;
+    if (useBootSector(copy)) {
+      status("the boot sector is damaged: its backup copy is used");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FatVolume::useBootSector(const uint8_t* s) {
   FatLayout l;
   if (!readFatLayout(s, &l) || !acceptsKind(l.kind)) return false;
   layout = l;
@@ -137,11 +176,15 @@ bool FatVolume::readBootSector() {
   dataStart = rootDirOffset + (rootDirSize + bytesPerSector - 1) / bytesPerSector * bytesPerSector;
   fatBits = l.kind == VolumeKind::Fat12 ? 12 : l.kind == VolumeKind::Fat32 ? 32 : 16;
   rootCluster = fatBits == 32 ? le32(s + 0x2C) : 0;
-  volumeByteSize = l.totalSectors * bytesPerSector;
-  // The FAT describes no more clusters than it has room for.
+  // The volume ends where the disk does, whatever the boot sector declares.
+  volumeByteSize = std::min<uint64_t>(l.totalSectors * bytesPerSector, reader->bytesAfterBase());
+  // The FAT describes no more clusters than it has room for, and the volume
+  // holds no more than fit in it.
   const uint64_t fatEntries = fatBits == 12 ? fatByteSize * 2 / 3 : fatByteSize / (fatBits / 8);
   if (fatEntries < 2) return false;
   layout.clusterCount = std::min<uint64_t>(layout.clusterCount, fatEntries - 2);
+  layout.clusterCount =
+      std::min<uint64_t>(layout.clusterCount, volumeByteSize > dataStart ? (volumeByteSize - dataStart) / clusterSize : 0);
   layout.clusterCount = std::min<uint64_t>(layout.clusterCount, 0x0FFFFFF5);
   fatWindowValid = false;
   return true;
@@ -219,6 +262,11 @@ bool FatVolume::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, s
     }
     offsets->push_back(at);
     if (d.deleted) break;
+    // A slot whose first byte is 0 ends the directory: later clusters of
+    // the chain hold nothing of it.
+    bool ended = false;
+    for (size_t k = from; k < bytes->size() && !ended; k += 32) ended = (*bytes)[k] == 0;
+    if (ended) break;
     c = nextClusterOf(c);
   }
   return !bytes->empty();
@@ -240,7 +288,7 @@ void FatVolume::parseSlots(const Directory& d, const std::vector<uint8_t>& bytes
     const uint8_t* s = bytes.data() + at;
     const uint8_t first = s[0], attr = s[11];
     if (first == 0x00) break;  // the end of the directory
-    if (attr == 0x0F) {
+    if ((attr & 0x3F) == 0x0F) {
       const bool gone = first == 0xE5;
       if (!gone && (first & 0x40)) {  // the last piece of a live name starts it
         ln.clear();
@@ -282,7 +330,10 @@ void FatVolume::parseSlots(const Directory& d, const std::vector<uint8_t>& bytes
     }
     ln.clear();
     if (first == '.' && (attr & 0x10)) continue;  // "." and ".."
-    if ((attr & 0x08) && !(attr & 0x10)) continue;  // the volume label
+    // The volume label: an entry with the label bit that owns no cluster and
+    // no size. With data it is a file hidden as a label, and listed.
+    const uint32_t firstCluster = (fatBits == 32 ? uint32_t{le16(s + 20)} << 16 : 0) | le16(s + 26);
+    if ((attr & 0x08) && !(attr & 0x10) && firstCluster == 0 && le32(s + 28) == 0) continue;
     if (name.empty()) {
       if (deleted) raw[0] = raw[0] == 0xE5 ? static_cast<uint8_t>('_') : raw[0];
       uint8_t shown[32];
@@ -472,31 +523,47 @@ bool isDotEntry(const uint8_t* s, bool twoDots) {
 
 }  // namespace
 
+void FatVolume::scanStored(const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& visit) {
+  if (sink) sink->progressRange(0, 1000);
+  const uint64_t perStep = std::max<uint64_t>(volumeByteSize / 1000, 1);
+  uint64_t at = 0;
+  while (at + 512 <= volumeByteSize && !stopRequested) {
+    uint64_t run = 0;
+    const BlockStatus state = reader->blockStatus(at, volumeByteSize - at, &run);
+    if (state == BlockStatus::Beyond) break;
+    if (state == BlockStatus::Zero && run >= 512) {
+      // What the image does not store reads as zeros, which hold neither a
+      // FAT nor a folder: passed in one step, however long.
+      at += run / 512 * 512;
+    } else {
+      uint64_t n = std::min(kScanChunk, (volumeByteSize - at) / 512 * 512);
+      n = std::min(n, state == BlockStatus::Data ? (std::max<uint64_t>(run, 1) + 511) / 512 * 512 : 512);
+      if (scanBuffer.size() < n) scanBuffer.resize(static_cast<size_t>(n));
+      reader->seekTo(at);
+      reader->readBytes(scanBuffer.data(), n);
+      if (!visit(at, scanBuffer.data(), n)) break;
+      at += n;
+    }
+    if (sink) sink->progressPos(std::min<uint64_t>(at / perStep, 1000));
+  }
+  if (sink) sink->progressPos(1000);
+}
+
 int FatVolume::findFatCandidates(int limit) {
   if (limit <= 0) limit = 3;
   fatCandidates.clear();
   const int bits = acceptsKind(VolumeKind::Fat32) ? 32 : 16;
   ensureVolumeSize();
-  if (sink) sink->progressRange(0, 1000);
-  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk));
-  for (uint64_t at = 0; at < volumeByteSize; at += kScanChunk) {
-    if (stopRequested) {
-      stopRequested = false;
-      break;
-    }
-    const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
-    reader->seekTo(at);
-    reader->readBytes(chunk.data(), n);
+  scanStored([&](uint64_t at, const uint8_t* bytes, uint64_t n) {
     for (uint64_t k = 0; k + 512 <= n && fatCandidates.size() < static_cast<size_t>(limit); k += 512) {
-      const uint8_t* s = chunk.data() + k;
+      const uint8_t* s = bytes + k;
       if (!startsFat(s, bits) && !(bits == 16 && startsFat(s, 12))) continue;
       fatCandidates.push_back(at + k);
       status(formatText("found fat entry  %zu ", fatCandidates.size()));
     }
-    if (sink) sink->progressPos((at + n) / std::max<uint64_t>(volumeByteSize / 1000, 1));
-    if (fatCandidates.size() >= static_cast<size_t>(limit)) break;
-  }
-  if (sink) sink->progressPos(1000);
+    return fatCandidates.size() < static_cast<size_t>(limit);
+  });
+  stopRequested = false;
   return static_cast<int>(fatCandidates.size());
 }
 
@@ -635,14 +702,9 @@ void FatVolume::scanDirectoryEntries() {
   // entry of a folder that names a cluster (to find the root by).
   std::vector<FoundFolder> folders;
   std::vector<std::pair<uint64_t, uint32_t>> refs;  // (offset of the entry, the folder cluster it names)
-  if (sink) sink->progressRange(0, 1000);
-  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk));
-  for (uint64_t at = 0; at < volumeByteSize && !stopRequested; at += kScanChunk) {
-    const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
-    reader->seekTo(at);
-    reader->readBytes(chunk.data(), n);
+  scanStored([&](uint64_t at, const uint8_t* bytes, uint64_t n) {
     for (uint64_t k = 0; k + 512 <= n; k += 512) {
-      const uint8_t* s = chunk.data() + k;
+      const uint8_t* s = bytes + k;
       if (isDotEntry(s, false) && isDotEntry(s + 32, true)) {
         const uint32_t self = (uint32_t{le16(s + 20)} << 16 | le16(s + 26)) & 0x0FFFFFFF;
         const uint32_t parent = (uint32_t{le16(s + 52)} << 16 | le16(s + 58)) & 0x0FFFFFFF;
@@ -658,8 +720,8 @@ void FatVolume::scanDirectoryEntries() {
     }
     status(formatText("currently at sector %llu of %llu", static_cast<unsigned long long>(at / 512),
                       static_cast<unsigned long long>(volumeByteSize / 512)));
-    if (sink) sink->progressPos((at + n) / std::max<uint64_t>(volumeByteSize / 1000, 1));
-  }
+    return true;
+  });
   stopRequested = false;
   if (!inferGeometry(folders, refs)) return;
   if (fatBits != 32 && !rootKnown) {

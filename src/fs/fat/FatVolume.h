@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "common/Sinks.h"
 #include "fs/fat/FatEntry.h"
 #include "image/readWriteInterface.h"
+#include "scan/RecoveredTree.h"
 #include "volume/BootRecords.h"
 #include "volume/VolumeEntry.h"
 
@@ -55,7 +57,8 @@ class FatVolume {
 
   // Binds the reader to the volume (baseOffset at its first sector).
   bool attachVolume();
-  // Reads and checks the boot sector; false when the volume is not of this
+  // Reads and checks the boot sector (on FAT32, when sector 0 is no boot
+  // sector, its backup at sector 6); false when the volume is not of this
   // parser's kind.
   bool readBootSector();
   // Walks the directory tree from the root: every folder and file, live and deleted.
@@ -98,6 +101,9 @@ class FatVolume {
   // Whether a boot sector's layout is this parser's kind.
   virtual bool acceptsKind(VolumeKind kind) const = 0;
   void status(const std::string& text);
+  // Takes the geometry from a boot sector; false when it is not one of
+  // this parser's kind.
+  bool useBootSector(const uint8_t* sector);
 
  private:
   struct Directory {
@@ -124,6 +130,12 @@ class FatVolume {
     uint32_t parent;
   };
   void ensureVolumeSize();
+  // Reads the stored parts of the volume, whole sectors up to 10 MB at a
+  // time, and gives each read to visit (offset, bytes, count) until it
+  // returns false or a stop is requested; what the image does not store is
+  // passed in one step.
+  void scanStored(const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& visit);
+  std::vector<uint8_t> scanBuffer;  // sized by the largest read, kept between scans
   bool fixedRootGeometry(const std::vector<FoundFolder>& folders);
   bool finishGeometry();
   bool rootKnown = false;
@@ -142,9 +154,12 @@ std::string fatShortName(const uint8_t* slot);
 // The checksum of an 11-byte short name that long-name slots carry.
 uint8_t fatShortNameChecksum(const uint8_t* name11);
 // DOS date and time texts: "MM/DD/YYYY  hh:mm AM"; the date alone as
-// "MM/DD/YYYY "; empty for a zero or impossible date.
+// "MM/DD/YYYY "; empty for a zero or impossible date or time.
 std::string fatDateTimeText(uint16_t date, uint16_t time);
 std::string fatDateText(uint16_t date);
+// A DOS date and time (the host's local time) for the host; not valid when
+// the date is zero or either field names no real date or time.
+HostTime fatHostTime(uint16_t date, uint16_t time);
 // The entry's created, accessed, modified and attribute texts.
 std::vector<std::string> fatDetailTexts(const FatEntry& e);
 
