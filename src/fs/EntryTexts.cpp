@@ -26,12 +26,16 @@ bool fileTimeToUnix(uint64_t fileTime, int64_t* seconds, int32_t* nanoseconds) {
   const int64_t whole = static_cast<int64_t>(fileTime / 10000000ULL) - kEpochDifference;
   if (seconds) *seconds = whole;
   if (nanoseconds) *nanoseconds = static_cast<int32_t>((fileTime % 10000000ULL) * 100);
-  return true;
+  // 0 is no time at all; a time the host's time_t cannot hold is unusable.
+  if (fileTime == 0) return false;
+  const std::time_t t = static_cast<std::time_t>(whole);
+  std::tm broken{};
+  return static_cast<int64_t>(t) == whole && gmtime_r(&t, &broken) != nullptr;
 }
 
 bool fileTimeToLocal(uint64_t fileTime, std::tm* local) {
   int64_t seconds = 0;
-  fileTimeToUnix(fileTime, &seconds, nullptr);
+  if (!fileTimeToUnix(fileTime, &seconds, nullptr)) return false;
   const std::time_t t = static_cast<std::time_t>(seconds);
   return localtime_r(&t, local) != nullptr;
 }

@@ -16,11 +16,12 @@ std::string entrySizeText(uint64_t bytes);
 std::string entryDateTimeText(const std::tm& local);
 
 // An NTFS FILETIME (100 ns units since 1601, UTC) as local time; false when
-// it lies outside what the host can represent.
+// it is 0 or lies outside what the host can represent.
 bool fileTimeToLocal(uint64_t fileTime, std::tm* local);
 // The same for the text: empty for a time that cannot be shown.
 std::string fileTimeText(uint64_t fileTime);
-// FILETIME to seconds since 1970 (UTC), and the rest in nanoseconds.
+// FILETIME to seconds since 1970 (UTC), and the rest in nanoseconds. False
+// for a time that is no time: 0 (never set), or one the host cannot hold.
 bool fileTimeToUnix(uint64_t fileTime, int64_t* seconds, int32_t* nanoseconds);
 
 // Attribute letters of NTFS file attribute flags, in this order: "-R"

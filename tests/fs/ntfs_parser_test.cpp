@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -96,8 +97,7 @@ TEST_P(NtfsFixture, EveryFileAndFolderWrittenIsListedWhereItWas) {
     const NtfsEntry& e = parser.entries[static_cast<size_t>(it->second)];
     EXPECT_EQ(e.deleted(), l.deleted) << l.path;
     EXPECT_EQ(e.isDirectory(), l.kind == "folder") << l.path;
-    const int64_t record = e.linkOf >= 0 ? parser.entries[static_cast<size_t>(e.linkOf)].index : e.index;
-    EXPECT_EQ(std::to_string(std::get<1>(GetParam()) == 3 ? e.recordNumber : record), l.record) << l.path;
+    EXPECT_EQ(std::to_string(e.recordNumber), l.record) << l.path;
     if (perRecord[l.record] > 1) ++hardLinks;  // every name of a hard link is listed
     if (l.kind == "file") {
       // Byte for byte, deleted files included: their data is still there.
@@ -294,7 +294,17 @@ TEST(NtfsStandard, AnMftWhoseRunsGoOnInAnExtensionRecordIsReadWhole) {
   ntfs parser;
   parseStandard(parser, *reader);
   ASSERT_TRUE(parser.mftFound);
-  EXPECT_GE(parser.entries.size(), le64(r0 + data + 0x30) / 1024);  // every record of the MFT
+  // Every record of the MFT that is in use, also those the extension's
+  // runs reach.
+  const uint64_t records = le64(r0 + data + 0x30) / 1024;
+  uint64_t lastInUse = 0;
+  for (uint64_t n = 0; n < records; ++n) {
+    const uint8_t* r = disk.data() + kMft + n * 1024;
+    if (std::memcmp(r, "FILE", 4) != 0 || (le16(r + 0x16) & nt::kRecordInUse) == 0) continue;
+    EXPECT_GE(parser.entryOfRecord(static_cast<int64_t>(n)), 0) << n;
+    lastInUse = n;
+  }
+  EXPECT_GE(lastInUse, 64u);
   std::map<std::string, int64_t> paths;
   walk(parser, parser.rootIndex, "", &paths);
   for (const ManifestLine& l : test::ntfsManifest())
@@ -386,7 +396,7 @@ TEST(NtfsDamage, ASizeBeyondTheRunsWritesOnlyWhatTheyHold) {
   ntfs parser;
   parseStandard(parser, *reader);
   ntfs::DataStream stream;
-  ASSERT_TRUE(parser.dataOf(100, &stream));
+  ASSERT_TRUE(parser.dataOf(parser.entryOfRecord(100), &stream));
   uint64_t written = 0;
   EXPECT_FALSE(parser.readData(stream, [&](const uint8_t*, size_t n) {
     written += n;
@@ -404,7 +414,8 @@ TEST(NtfsDamage, AParentRecordUsedAgainMakesAnOrphan) {
   auto reader = diskReader(disk);
   ntfs parser;
   parseStandard(parser, *reader);
-  EXPECT_TRUE(parser.entries[100].orphan);
+  ASSERT_GE(parser.entryOfRecord(100), 0);
+  EXPECT_TRUE(parser.entries[static_cast<size_t>(parser.entryOfRecord(100))].orphan);
   std::vector<std::string> orphans;
   for (int64_t c : parser.children(parser.orphanIndex)) orphans.push_back(parser.nameOf(c));
   EXPECT_EQ(orphans, std::vector<std::string>{"setup.exe"});

@@ -56,6 +56,12 @@ bool NtfsJob::run(ProgressSink& sink) {
     failure_ = "no MFT found on the volume";
     return false;
   }
+  // A parse that ran to its end and found no file or folder at all has
+  // nothing to show: that is a failure, not an empty volume.
+  if (!p.foundEntries() && !p.stopRequested) {
+    failure_ = mode_ == 3 ? "no MFT record found on the volume" : "no file or folder found in the MFT";
+    return false;
+  }
   return true;
 }
 

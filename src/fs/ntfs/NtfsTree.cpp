@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "common/Unicode.h"
 #include "fs/EntryTexts.h"
@@ -48,6 +49,18 @@ std::vector<std::string> NtfsTree::detailTexts(int64_t index) {
           ntfsAttributeText(si.attributes)};
 }
 
+HostTimes NtfsTree::hostTimes(int64_t index) {
+  HostTimes times;
+  const NtfsEntry* e = at(index);
+  if (!e || index == parser.orphanIndex) return times;
+  nt::StandardInformation si;
+  if (e->hasTimes) si = e->times;
+  else if (!parser.standardInformation(index, &si)) return times;
+  times.accessed.valid = fileTimeToUnix(si.accessed, &times.accessed.seconds, &times.accessed.nanos);
+  times.modified.valid = fileTimeToUnix(si.modified, &times.modified.seconds, &times.modified.nanos);
+  return times;
+}
+
 bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
   if (!at(index) || isFolder(index)) return false;
   const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -57,35 +70,34 @@ bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
   if (parser.dataOf(index, &data)) {
     // Runs of zeros (holes of sparse files, unwritten tails) stay holes in
     // the saved file; its length is set at the end.
-    off_t length = 0;
-    ok = parser.readData(data, [fd, &length](const uint8_t* p, size_t n) {
-      length += static_cast<off_t>(n);
-      if (n >= 4096 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0)
-        return ::lseek(fd, static_cast<off_t>(n), SEEK_CUR) >= 0;
-      while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-      }
-      return true;
-    });
-    if (::ftruncate(fd, length) != 0) ok = false;
+    uint64_t length = 0;
+    auto skip = [fd, &length](uint64_t n) {
+      if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - length) return false;
+      length += n;
+      return ::lseek(fd, static_cast<off_t>(length), SEEK_SET) >= 0;
+    };
+    ok = parser.readData(
+        data,
+        [fd, &length, &skip](const uint8_t* p, size_t n) {
+          if (n >= 4096 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0) return skip(n);
+          if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - length) return false;
+          length += n;
+          while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+          }
+          return true;
+        },
+        skip);
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) ok = false;
   }
-  // The file's times as $STANDARD_INFORMATION gives them; the host keeps no
-  // creation time.
-  nt::StandardInformation si;
-  if (parser.standardInformation(index, &si)) {
-    struct timespec times[2] = {};
-    int64_t seconds = 0;
-    int32_t nanos = 0;
-    fileTimeToUnix(si.accessed, &seconds, &nanos);
-    times[0] = {static_cast<time_t>(seconds), nanos};
-    fileTimeToUnix(si.modified, &seconds, &nanos);
-    times[1] = {static_cast<time_t>(seconds), nanos};
-    ::futimens(fd, times);
-  }
+  // The file's times as $STANDARD_INFORMATION gives them (a missing or
+  // unusable time is left as the host set it); the host keeps no creation
+  // time.
+  setHostTimes(fd, hostTimes(index));
   if (::close(fd) != 0) ok = false;
   return ok;
 }

@@ -17,6 +17,7 @@ class NtfsTree final : public RecoveredTree {
   std::string name(int64_t index) const override { return parser.nameOf(index); }
   uint64_t size(int64_t index) override;
   std::vector<std::string> detailTexts(int64_t index) override;
+  HostTimes hostTimes(int64_t index) override;
   bool skipOnSave(int64_t index) const override { return name(index) == "$BadClus"; }
   bool saveEntry(int64_t index, const std::string& hostPath) override;
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;

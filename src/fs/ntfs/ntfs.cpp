@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "common/ByteOrder.h"
@@ -14,6 +16,7 @@ namespace {
 
 constexpr uint64_t kScanChunk = 10485760;         // the MFT scan reads 10 MB at a time
 constexpr uint64_t kReadChunk = 1 << 20;          // records are read 1 MiB at a time
+constexpr uint64_t kLongestRecord = 4096;         // the largest record the scans read
 constexpr uint64_t kMaxRecords = uint64_t{1} << 23;  // entries held in memory at most
 constexpr size_t kMaxPieces = 4096;                     // attribute-list pieces of one stream
 constexpr size_t kMaxRuns = 1 << 16;                    // runs of one stream
@@ -42,6 +45,19 @@ bool looksLikeRecord(const uint8_t* p) {
   return std::memcmp(p, "FILE", 4) == 0 && le16(p + 4) < 512 && le16(p + 6) < 512 && le16(p + 0x14) < 512;
 }
 
+// Drops the runs from the first one that reaches beyond limit clusters.
+void keepRunsWithin(std::vector<nt::Run>* runs, uint64_t limit) {
+  uint64_t covered = 0;
+  for (size_t i = 0; i < runs->size(); ++i) {
+    const uint64_t length = (*runs)[i].length;
+    if (length > limit - std::min(covered, limit)) {
+      runs->resize(i);
+      return;
+    }
+    covered += length;
+  }
+}
+
 // The MFT's own record: named "$MFT", or, where the record keeps its number
 // (NTFS 3.1), record 0 itself, whose name a very fragmented MFT may have
 // moved to an extension record.
@@ -53,6 +69,54 @@ bool isMftRecord(const NtfsEntry& e) {
 
 void ntfs::status(const std::string& text) {
   if (sink) sink->status(text);
+}
+
+BlockStatus ntfs::statusAt(uint64_t at, uint64_t length, uint64_t* run) {
+  // A first look at no more than a scan chunk keeps a long stored stretch
+  // from being measured block by block each time; only a stretch that is
+  // not stored is measured to its end.
+  const uint64_t probe = std::min(length, kScanChunk);
+  BlockStatus s = reader->blockStatus(at, probe, run);
+  if (s != BlockStatus::Data && *run >= probe && length > probe) {
+    uint64_t longer = 0;
+    if (reader->blockStatus(at, length, &longer) == s) *run = std::max(*run, longer);
+  }
+  *run = std::min(std::max<uint64_t>(*run, 1), length);
+  return s;
+}
+
+void ntfs::scanVolume(uint64_t lookahead,
+                      const std::function<bool(uint64_t, const uint8_t*, uint64_t, uint64_t)>& visit) {
+  // One buffer for the whole walk, as large as the largest piece read (never
+  // more than a chunk and the lookahead, nor more than the volume), and not
+  // cleared: only the bytes read are looked at.
+  std::unique_ptr<uint8_t[]> buffer;
+  uint64_t capacity = 0;
+  const uint64_t most = std::min(kScanChunk + lookahead, volumeByteSize);
+  uint64_t at = 0;
+  while (at < volumeByteSize && !stopRequested) {
+    uint64_t run = 0;
+    const BlockStatus s = statusAt(at, volumeByteSize - at, &run);
+    if (s == BlockStatus::Beyond) break;
+    // Zeros hold no record: pass them in whole sectors.
+    if (s == BlockStatus::Zero && run >= 512) {
+      at += run / 512 * 512;
+      if (sink) sink->progressPos(at / kScanChunk);
+      continue;
+    }
+    uint64_t span = std::min(kScanChunk, volumeByteSize - at);
+    if (s == BlockStatus::Data) span = std::min(span, std::max<uint64_t>((run + 511) / 512 * 512, 512));
+    const uint64_t n = std::min(span + lookahead, volumeByteSize - at);
+    if (n > capacity) {
+      capacity = std::min(std::max(n, capacity * 2), most);
+      buffer.reset(new uint8_t[static_cast<size_t>(capacity)]);
+    }
+    reader->seekTo(at);
+    reader->readBytes(buffer.get(), n);
+    if (!visit(at, buffer.get(), n, span)) break;
+    at += span;
+    if (sink) sink->progressPos(at / kScanChunk);
+  }
 }
 
 bool ntfs::readRecord(uint64_t position, std::vector<uint8_t>* record) {
@@ -120,15 +184,11 @@ void ntfs::locateMft() {
   }
   status("boot sector corrupt.Scanning for first mft entry...");
   if (sink) sink->progressRange(0, volumeByteSize / kScanChunk + 1);
-  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk));
-  for (uint64_t at = 0; at < volumeByteSize && !stopRequested; at += kScanChunk) {
-    const uint64_t n = std::min(kScanChunk, volumeByteSize - at);
-    reader->seekTo(at);
-    reader->readBytes(chunk.data(), n);
-    for (uint64_t k = 0; k + nt::kDefaultRecordSize <= n; k += 512) {
-      if (std::memcmp(chunk.data() + k, "FILE", 4) != 0) continue;
-      const uint32_t size = recordSizeAt(chunk.data() + k, n - k);
-      record.assign(chunk.data() + k, chunk.data() + k + size);
+  scanVolume(kLongestRecord, [&](uint64_t at, const uint8_t* chunk, uint64_t n, uint64_t span) {
+    for (uint64_t k = 0; k < span && k + nt::kDefaultRecordSize <= n; k += 512) {
+      if (std::memcmp(chunk + k, "FILE", 4) != 0) continue;
+      const uint32_t size = recordSizeAt(chunk + k, n - k);
+      record.assign(chunk + k, chunk + k + size);
       nt::applyFixup(record.data(), record.size());
       NtfsEntry probe;
       parseRecord(record, &probe);
@@ -146,10 +206,10 @@ void ntfs::locateMft() {
       mftRecordCount = realSize / recordSize;
       mftFound = true;
       status("got run ...");
-      return;
+      return false;
     }
-    if (sink) sink->progressPos(at / kScanChunk);
-  }
+    return true;
+  });
 }
 
 void ntfs::joinMftRuns(const std::vector<uint8_t>& record, uint64_t* realSize) {
@@ -176,10 +236,11 @@ void ntfs::joinMftRuns(const std::vector<uint8_t>& record, uint64_t* realSize) {
   if (joined.realSize != 0) *realSize = joined.realSize;
 }
 
-void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
+bool ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
   std::memcpy(e->signature, record.data(), 4);
   nt::RecordHeader header;
-  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return;
+  if (!nt::parseRecordHeader(record.data(), record.size(), &header)) return false;
+  bool used = (header.flags & nt::kRecordInUse) != 0;
   // NTFS 3.1 keeps the record's own number after the header's fixed part.
   if (header.updateSequenceOffset >= 0x30) e->recordNumber = le32(record.data() + 0x2C);
   e->sequence = header.sequenceNumber;
@@ -190,6 +251,7 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
   int best = 0;
   std::vector<nt::FileName> longNames;
   while (it.next(&a)) {
+    used = true;  // a record freed after use keeps its attributes
     if (a.type == nt::kStandardInformation && !a.nonResident && !e->hasTimes) {
       e->hasTimes = nt::parseStandardInformation(a.content, a.contentLength, &e->times);
       continue;
@@ -228,6 +290,7 @@ void ntfs::parseRecord(const std::vector<uint8_t>& record, NtfsEntry* e) {
     e->hasName = false;
     e->links.clear();
   }
+  return used;
 }
 
 void ntfs::collectMftRecords() {
@@ -243,48 +306,117 @@ void ntfs::collectMftRecords() {
     candidateToJoin = -1;
   }
   uint64_t clusters = 0;
-  for (const nt::Run& r : mftRuns) clusters += r.length;
-  uint64_t count = std::min(mftRecordCount, clusters * clusterSize / recordSize);
-  if (count == 0) count = clusters * clusterSize / recordSize;
-  count = std::min(count, kMaxRecords);
-  entries.reserve(static_cast<size_t>(count) + 1);
-  if (sink) sink->progressRange(0, count);
+  for (const nt::Run& r : mftRuns) clusters = r.length > ~uint64_t{0} - clusters ? ~uint64_t{0} : clusters + r.length;
+  uint64_t mftBytes = 0;
+  if (!mulFits(clusters, clusterSize, &mftBytes)) mftBytes = ~uint64_t{0};
+  uint64_t count = std::min(mftRecordCount, mftBytes / recordSize);
+  if (count == 0) count = mftBytes / recordSize;
+  if (sink) sink->progressRange(0, std::min<uint64_t>(count, ~uint32_t{0}));
   // The MFT is one stream of records across its runs: a record may begin in
   // one run and end in the next (512-byte clusters), so what is left of a
-  // chunk is carried over.
-  std::vector<uint8_t> stream;
+  // chunk is carried over. number is the record that the carried bytes (or
+  // the next bytes) begin.
+  uint64_t number = 0;
+  std::vector<uint8_t> carried;
+  uint64_t carriedAt = 0;  // where the carried record starts on the volume
   std::vector<uint8_t> record;
-  for (const nt::Run& run : mftRuns) {
-    // The MFT is never sparse: a hole in its runs is damage, and nothing
-    // after it can be placed.
-    if (entries.size() >= count || stopRequested || run.sparse) break;
-    status(formatText("parsing %" PRIu64 " cluster of MFT run.", run.lcn));
-    const uint64_t bytes = run.length * clusterSize;
-    for (uint64_t done = 0; done < bytes && entries.size() < count && !stopRequested; done += kReadChunk) {
-      const uint64_t n = std::min(kReadChunk, bytes - done);
-      const size_t carried = stream.size();
-      stream.resize(carried + static_cast<size_t>(n), 0);
-      if (!run.sparse) {
-        reader->seekTo(run.lcn * clusterSize + done);
-        reader->readBytes(stream.data() + carried, n);
-      }
-      size_t k = 0;
-      for (; k + recordSize <= stream.size() && entries.size() < count; k += recordSize) {
-        NtfsEntry e;
-        // Where the record starts on the volume (for a record carried over
-        // from the previous run, where its second part starts).
-        e.position = run.sparse ? 0 : run.lcn * clusterSize + done + (k >= carried ? k - carried : 0);
+  auto complete = [&](const uint8_t* p, uint64_t position) {
+    if (number < count && entries.size() < kMaxRecords && std::memcmp(p, "FILE", 4) == 0) {
+      NtfsEntry e;
+      e.position = position;
+      record.assign(p, p + recordSize);
+      nt::applyFixup(record.data(), record.size());
+      if (parseRecord(record, &e)) {
+        e.recordNumber = static_cast<int64_t>(number);
         e.index = static_cast<int64_t>(entries.size());
-        record.assign(stream.data() + k, stream.data() + k + recordSize);
-        nt::applyFixup(record.data(), record.size());
-        parseRecord(record, &e);
         entries.push_back(std::move(e));
       }
-      stream.erase(stream.begin(), stream.begin() + static_cast<long>(k));
+    }
+    ++number;
+  };
+  // Bytes of the MFT as stored.
+  auto feed = [&](const uint8_t* p, uint64_t n, uint64_t position) {
+    if (!carried.empty()) {
+      const uint64_t take = std::min<uint64_t>(n, recordSize - carried.size());
+      carried.insert(carried.end(), p, p + take);
+      p += take;
+      n -= take;
+      position += take;
+      if (carried.size() == recordSize) {
+        complete(carried.data(), carriedAt);
+        carried.clear();
+      }
+    }
+    for (; n >= recordSize; p += recordSize, n -= recordSize, position += recordSize) complete(p, position);
+    if (n > 0) {
+      carried.assign(p, p + n);
+      carriedAt = position;
+    }
+  };
+  // A stretch of the MFT that holds zeros (or nothing usable): whole
+  // records in it are passed at once.
+  auto feedZeros = [&](uint64_t n) {
+    if (!carried.empty()) {
+      const uint64_t take = std::min<uint64_t>(n, recordSize - carried.size());
+      carried.resize(carried.size() + static_cast<size_t>(take), 0);
+      n -= take;
+      if (carried.size() == recordSize) {
+        complete(carried.data(), carriedAt);
+        carried.clear();
+      }
+    }
+    number = n / recordSize >= count - std::min(number, count) ? count : number + n / recordSize;
+    if (n % recordSize != 0) {
+      carried.assign(static_cast<size_t>(n % recordSize), 0);
+      carriedAt = 0;
+    }
+  };
+  // Clusters taken by earlier runs: a run that covers them again is damage
+  // and would list the same records twice.
+  std::map<uint64_t, uint64_t> taken;  // first cluster -> one past the last
+  auto overlaps = [&](uint64_t first, uint64_t length) {
+    const uint64_t end = first + length;
+    auto it = taken.lower_bound(end);
+    if (it != taken.begin() && std::prev(it)->second > first) return true;
+    taken.emplace(first, end);
+    return false;
+  };
+  std::unique_ptr<uint8_t[]> chunk;
+  uint64_t capacity = 0;
+  for (const nt::Run& run : mftRuns) {
+    if (number >= count || stopRequested || entries.size() >= kMaxRecords) break;
+    uint64_t bytes = 0, start = 0;
+    if (!mulFits(run.length, clusterSize, &bytes)) bytes = ~uint64_t{0};
+    if (run.sparse || !mulFits(run.lcn, clusterSize, &start) || start >= volumeByteSize ||
+        overlaps(run.lcn, run.length)) {
+      feedZeros(bytes);
+      continue;
+    }
+    status(formatText("parsing %" PRIu64 " cluster of MFT run.", run.lcn));
+    bytes = std::min(bytes, volumeByteSize - start);
+    for (uint64_t done = 0; done < bytes && number < count && !stopRequested && entries.size() < kMaxRecords;) {
+      uint64_t stored = 0;
+      if (statusAt(start + done, bytes - done, &stored) != BlockStatus::Data) {
+        feedZeros(stored);
+        done += stored;
+        continue;
+      }
+      // No more than the records still wanted.
+      const uint64_t wanted = (count - number) * recordSize - carried.size();
+      const uint64_t n = std::min({kReadChunk, stored, wanted});
+      if (n > capacity) {
+        capacity = std::min(std::max(n, capacity * 2), kReadChunk);
+        chunk.reset(new uint8_t[static_cast<size_t>(capacity)]);
+      }
+      reader->seekTo(start + done);
+      reader->readBytes(chunk.get(), n);
+      feed(chunk.get(), n, start + done);
+      done += n;
       status(formatText("parsing MFT entry %zu...", entries.size()));
-      if (sink) sink->progressPos(entries.size());
+      if (sink) sink->progressPos(std::min<uint64_t>(number, ~uint32_t{0}));
     }
   }
+  recordEntries = entries.size();
 }
 
 bool ntfs::readMftRecord(uint64_t n, std::vector<uint8_t>* record) {
@@ -325,9 +457,30 @@ bool ntfs::positionOfRecord(uint64_t n, uint64_t* position) const {
     *position = it->second;
     return true;
   }
-  if (n >= entries.size()) return false;
-  *position = entries[static_cast<size_t>(n)].position;
+  const int64_t i = entryOfRecord(static_cast<int64_t>(n));
+  if (i < 0) return false;
+  *position = entries[static_cast<size_t>(i)].position;
   return true;
+}
+
+int64_t ntfs::entryOfRecord(int64_t number) const {
+  if (number < 0) return -1;
+  if (mode == 3) {
+    auto it = deepEntries.find(number);
+    return it == deepEntries.end() ? -1 : it->second;
+  }
+  // In MFT order: the record entries are sorted by their number.
+  const size_t n = std::min(recordEntries, entries.size());
+  auto it = std::lower_bound(entries.begin(), entries.begin() + static_cast<long>(n), number,
+                             [](const NtfsEntry& e, int64_t x) { return e.recordNumber < x; });
+  if (it == entries.begin() + static_cast<long>(n) || it->recordNumber != number) return -1;
+  return it - entries.begin();
+}
+
+bool ntfs::foundEntries() const {
+  for (const NtfsEntry& e : entries)
+    if (e.hasName && e.index != orphanIndex && e.index != rootIndex) return true;
+  return rootIndex >= 0 && std::memcmp(entries[static_cast<size_t>(rootIndex)].signature, "FILE", 4) == 0;
 }
 
 void ntfs::deepScanMft() {
@@ -336,21 +489,15 @@ void ntfs::deepScanMft() {
   mftFound = false;
   entries.clear();
   if (sink) sink->progressRange(0, volumeByteSize / kScanChunk + 1);
-  constexpr uint64_t kLongestRecord = 4096;
-  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk + kLongestRecord));
   std::vector<uint8_t> record;
   std::unordered_map<int64_t, bool> seen;  // record numbers found: the MFT mirror repeats the first four
   // Names kept in extension records, by the number of their base record.
   std::vector<NtfsEntry> extensionNames;
   recordPositions.clear();
   bool sizeKnown = boot;
-  for (uint64_t at = 0; at < volumeByteSize && !stopRequested; at += kScanChunk) {
-    // A record that starts near the end of a chunk is read whole.
-    const uint64_t n = std::min<uint64_t>(kScanChunk + kLongestRecord, volumeByteSize - at);
-    reader->seekTo(at);
-    reader->readBytes(chunk.data(), n);
-    for (uint64_t k = 0; k < kScanChunk && k + nt::kDefaultRecordSize <= n; k += 512) {
-      const uint8_t* p = chunk.data() + k;
+  scanVolume(kLongestRecord, [&](uint64_t at, const uint8_t* chunk, uint64_t n, uint64_t span) {
+    for (uint64_t k = 0; k < span && k + nt::kDefaultRecordSize <= n; k += 512) {
+      const uint8_t* p = chunk + k;
       if (!looksLikeRecord(p)) continue;
       const uint32_t size = recordSizeAt(p, n - k);
       if (!sizeKnown) {
@@ -362,14 +509,16 @@ void ntfs::deepScanMft() {
       NtfsEntry e;
       e.position = at + k;
       e.index = static_cast<int64_t>(entries.size());
-      parseRecord(record, &e);
+      if (!parseRecord(record, &e)) continue;  // never used
       if (e.recordNumber >= 0 && recordPositions.size() < kMaxRecords) recordPositions.emplace(e.recordNumber, e.position);
       if (e.extensionOf >= 0 && !e.name.empty() && extensionNames.size() < kMaxRecords) {
         extensionNames.push_back(std::move(e));
         k += size - 512;
         continue;
       }
-      if (!e.hasName) continue;
+      // The root's record is kept whatever became of its name.
+      const bool root = e.recordNumber == 5 && e.extensionOf < 0 && !e.deleted();
+      if (!e.hasName && !root) continue;
       if (e.recordNumber >= 0 && !seen.emplace(e.recordNumber, true).second) continue;
       // Without a boot sector, the MFT's own record tells the cluster size.
       if (!boot && e.recordNumber == 0 && e.name == u"$MFT") {
@@ -379,13 +528,12 @@ void ntfs::deepScanMft() {
             if (runs[0].lcn != 0 && runs[0].lcn * bytes == e.position) clusterSize = bytes;
       }
       entries.push_back(std::move(e));
-      if (entries.size() >= kMaxRecords) break;
+      if (entries.size() >= kMaxRecords) return false;
       k += size - 512;
     }
     status(formatText("MFT ENTRY %zu Found.Parsing it ..", entries.size()));
-    if (sink) sink->progressPos(at / kScanChunk);
-    if (entries.size() >= kMaxRecords) break;
-  }
+    return true;
+  });
   // A record whose name lives in an extension record (a file with many
   // attributes) is listed under that name.
   for (NtfsEntry& x : extensionNames) {
@@ -405,11 +553,7 @@ void ntfs::deepScanMft() {
     e.hasName = true;
     entries.push_back(std::move(e));
   }
-  for (const NtfsEntry& e : entries)
-    if (e.recordNumber == 5 && e.name == u".") {
-      rootIndex = e.index;
-      break;
-    }
+  recordEntries = entries.size();
 }
 
 int ntfs::findMftCandidates(int limit) {
@@ -419,21 +563,12 @@ int ntfs::findMftCandidates(int limit) {
   entries.clear();
   const uint64_t savedCluster = clusterSize;
   if (sink) sink->progressRange(0, volumeByteSize / kScanChunk + 1);
-  const uint64_t longest = 4096;  // the largest record a volume uses
-  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunk + longest));
   std::vector<uint8_t> record;
   size_t records = 0;  // records of any file seen so far
-  for (uint64_t at = 0; at < volumeByteSize; at += kScanChunk) {
-    if (stopRequested) {
-      stopRequested = false;
-      break;
-    }
-    if (!mftCandidates.empty() && mftCandidates.size() >= static_cast<size_t>(limit)) break;
-    const uint64_t n = std::min<uint64_t>(kScanChunk + longest, volumeByteSize - at);
-    reader->seekTo(at);
-    reader->readBytes(chunk.data(), n);
-    for (uint64_t k = 0; k < kScanChunk && k + nt::kDefaultRecordSize <= n; k += 512) {
-      const uint8_t* p = chunk.data() + k;
+  scanVolume(kLongestRecord, [&](uint64_t at, const uint8_t* chunk, uint64_t n, uint64_t span) {
+    if (!mftCandidates.empty() && mftCandidates.size() >= static_cast<size_t>(limit)) return false;
+    for (uint64_t k = 0; k < span && k + nt::kDefaultRecordSize <= n; k += 512) {
+      const uint8_t* p = chunk + k;
       if (!looksLikeRecord(p)) continue;
       const uint32_t size = recordSizeAt(p, n - k);
       record.assign(p, p + size);
@@ -465,8 +600,10 @@ int ntfs::findMftCandidates(int limit) {
       status(formatText("MFT ENTRY %zu Found.Parsing it ...", records));
       k += size - 512;
     }
-    if (sink) sink->progressPos(at / kScanChunk + 1);
-  }
+    return true;
+  });
+  // A stop ends the search and is cleared, so that a parse can follow.
+  stopRequested = false;
   return static_cast<int>(mftCandidates.size());
 }
 
@@ -498,10 +635,13 @@ void ntfs::appendChild(int64_t parent, int64_t child) {
 void ntfs::parseMftEntries() {
   // A name kept in an extension record (a file with many attributes) names
   // its base record.
+  recordEntries = std::min(recordEntries, entries.size());
   if (mode != 3) {
     for (NtfsEntry& x : entries) {
-      if (x.extensionOf < 0 || x.name.empty() || x.extensionOf >= static_cast<int64_t>(entries.size())) continue;
-      NtfsEntry& base = entries[static_cast<size_t>(x.extensionOf)];
+      if (x.extensionOf < 0 || x.name.empty()) continue;
+      const int64_t b = entryOfRecord(x.extensionOf);
+      if (b < 0) continue;
+      NtfsEntry& base = entries[static_cast<size_t>(b)];
       if (base.hasName || std::memcmp(base.signature, "FILE", 4) != 0) continue;
       base.name = x.name;
       base.parent = x.parent;
@@ -523,13 +663,47 @@ void ntfs::parseMftEntries() {
       entries.push_back(std::move(e));
     }
   }
-  const int64_t count = static_cast<int64_t>(entries.size());
-  if (mode != 3) {
-    rootIndex = -1;
-    if (count > 5 && entries[5].name == u".") rootIndex = 5;
+  // The entry of each record number in Deep mode: the first copy found
+  // (with a name, or the root's record).
+  deepEntries.clear();
+  if (mode == 3)
+    for (size_t i = 0; i < recordEntries; ++i) {
+      const NtfsEntry& e = entries[i];
+      if (e.recordNumber >= 0 && e.extensionOf < 0 && (e.hasName || e.recordNumber == 5))
+        deepEntries.emplace(e.recordNumber, static_cast<int64_t>(i));
+    }
+  // The root: record 5, whatever its name says (a damaged name must not
+  // hide the volume). In Deep mode the copy named "." is preferred; where
+  // records keep no numbers the one named "." is it.
+  rootIndex = -1;
+  if (mode == 3) {
+    for (size_t i = 0; i < recordEntries && rootIndex < 0; ++i)
+      if (entries[i].recordNumber == 5 && entries[i].name == u"." && entries[i].extensionOf < 0)
+        rootIndex = static_cast<int64_t>(i);
   }
-  for (int64_t i = 0; i < count && rootIndex < 0; ++i)
-    if (entries[static_cast<size_t>(i)].name == u".") rootIndex = i;
+  if (rootIndex < 0) rootIndex = entryOfRecord(5);
+  for (size_t i = 0; i < recordEntries && rootIndex < 0; ++i)
+    if (entries[i].name == u"." && entries[i].recordNumber < 0) rootIndex = static_cast<int64_t>(i);
+  if (rootIndex >= 0) {
+    NtfsEntry& root = entries[static_cast<size_t>(rootIndex)];
+    root.name = u".";
+    root.hasName = true;
+    root.kind = 'D';
+    root.links.clear();
+    if (mode == 3 && root.recordNumber >= 0) deepEntries[root.recordNumber] = rootIndex;
+  } else if (std::any_of(entries.begin(), entries.end(), [](const NtfsEntry& e) { return e.hasName; })) {
+    // No root record, but files: a root of its own for them to be listed
+    // under (all of them as orphans).
+    NtfsEntry root;
+    root.name = u".";
+    root.hasName = true;
+    root.kind = 'D';
+    root.recordFlags = nt::kRecordInUse;
+    root.index = static_cast<int64_t>(entries.size());
+    rootIndex = root.index;
+    entries.push_back(std::move(root));
+  }
+  const int64_t count = static_cast<int64_t>(entries.size());
 
   NtfsEntry orphanEntry;
   std::memcpy(orphanEntry.signature, "FILE", 4);
@@ -542,22 +716,11 @@ void ntfs::parseMftEntries() {
   orphanIndex = count;
   entries.push_back(orphanEntry);
 
-  // Where each entry's parent is in the vector: in MFT order the record
-  // number is the index; after a deep scan it is looked up.
+  // Where each entry's parent is in the vector.
   std::vector<int64_t> parentIndex(static_cast<size_t>(count), -1);
-  if (mode == 3) {
-    std::unordered_map<int64_t, int64_t> byNumber;
-    for (int64_t i = 0; i < count; ++i) {
-      const NtfsEntry& e = entries[static_cast<size_t>(i)];
-      if (e.hasName && e.recordNumber >= 0) byNumber.emplace(e.recordNumber, i);  // the first copy found wins
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      auto it = byNumber.find(entries[static_cast<size_t>(i)].parent);
-      if (it != byNumber.end()) parentIndex[static_cast<size_t>(i)] = it->second;
-    }
-  } else {
-    for (int64_t i = 0; i < count; ++i) parentIndex[static_cast<size_t>(i)] = entries[static_cast<size_t>(i)].parent;
-  }
+  for (int64_t i = 0; i < count; ++i)
+    if (i != rootIndex && i != orphanIndex)
+      parentIndex[static_cast<size_t>(i)] = entryOfRecord(entries[static_cast<size_t>(i)].parent);
 
   // Which entries hang from the root through their parents: a parent that
   // is missing, not a folder or part of a loop makes an orphan.
@@ -648,12 +811,12 @@ namespace qm {
 bool ntfs::readEntryRecord(int64_t index, std::vector<uint8_t>* record, nt::RecordHeader* header) {
   if (index < 0 || index >= static_cast<int64_t>(entries.size())) return false;
   const NtfsEntry& e = entries[static_cast<size_t>(index)];
-  if (std::memcmp(e.signature, "FILE", 4) != 0) return false;
-  // In MFT order an entry's record is found through the MFT's runs (the
-  // first entry of a hard link's record stands for it).
-  const bool read = mode != 3 && !mftRuns.empty()
-                        ? readMftRecord(static_cast<uint64_t>(e.linkOf >= 0 ? e.linkOf : e.index), record)
-                        : readRecord(e.position, record);
+  if (std::memcmp(e.signature, "FILE", 4) != 0 || index == orphanIndex) return false;
+  // In MFT order an entry's record is found through the MFT's runs by its
+  // number (a hard link's entry carries its record's).
+  bool read = false;
+  if (mode != 3 && !mftRuns.empty()) read = e.recordNumber >= 0 && readMftRecord(static_cast<uint64_t>(e.recordNumber), record);
+  else read = readRecord(e.position, record);
   return read && nt::parseRecordHeader(record->data(), record->size(), header);
 }
 
@@ -693,13 +856,21 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
       std::vector<nt::Run> runs;
       const uint64_t clusters = volumeByteSize / clusterSize;
       nt::decodeRunList(a.runList, a.runListLength, std::max<uint64_t>(clusters, 1), 4096, &runs);
+      // No more than the list's size says, and only what the image stores:
+      // zeros would end the list anyway.
+      const uint64_t want = std::min(a.realSize, kMaxListBytes);
       for (const nt::Run& r : runs) {
-        if (r.length * clusterSize > kMaxListBytes - list.size()) break;
-        std::vector<uint8_t> piece(static_cast<size_t>(r.length * clusterSize), 0);
-        if (!r.sparse) readClusters(r.lcn, r.length, piece.data());
-        list.insert(list.end(), piece.begin(), piece.end());
+        if (list.size() >= want || r.sparse) break;
+        uint64_t at = 0, bytes = 0, stored = 0;
+        if (!mulFits(r.lcn, clusterSize, &at) || !mulFits(r.length, clusterSize, &bytes)) break;
+        bytes = std::min(bytes, want - list.size());
+        if (statusAt(at, bytes, &stored) != BlockStatus::Data) break;
+        bytes = std::min(bytes, stored);
+        const size_t from = list.size();
+        list.resize(from + static_cast<size_t>(bytes), 0);
+        if (reader->seekTo(at)) reader->readBytes(list.data() + from, bytes);
+        if (bytes < stored) break;
       }
-      list.resize(static_cast<size_t>(std::min<uint64_t>(list.size(), a.realSize)));
     }
     break;
   }
@@ -722,9 +893,13 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
   std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.vcn < y.vcn; });
   std::vector<uint8_t> other;
   uint64_t nextVcn = 0;
+  // Clusters the stream has room for, as its first piece gives its
+  // allocated size: a piece or run beyond them is refused.
+  uint64_t allocatedClusters = 0;
   for (const Piece& piece : pieces) {
     // Pieces follow each other; one that repeats or goes back is damage.
     if (piece.vcn < nextVcn || out->runs.size() >= kMaxRuns) continue;
+    if (piece.vcn != 0 && piece.vcn >= allocatedClusters) continue;
     if (!readRecordByNumber(piece.record, &other)) continue;
     nt::RecordHeader h;
     if (!nt::parseRecordHeader(other.data(), other.size(), &h)) continue;
@@ -737,6 +912,8 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
       if (d.firstVcn == 0) {
         out->realSize = d.realSize;
         out->initializedSize = d.initializedSize;
+        out->allocatedSize = d.allocatedSize;
+        allocatedClusters = d.allocatedSize / clusterSize + (d.allocatedSize % clusterSize != 0);
         out->compressed = (d.flags & nt::kAttributeCompressed) != 0;
         out->encrypted = (d.flags & nt::kAttributeEncrypted) != 0;
         out->compressionUnit = d.compressionUnit < 16 ? uint64_t{1} << d.compressionUnit : 0;
@@ -746,6 +923,7 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
       if (piece.vcn > nextVcn) out->runs.push_back({0, piece.vcn - nextVcn, true});
       std::vector<nt::Run> runs;
       nt::decodeRunList(d.runList, d.runListLength, std::max<uint64_t>(clusters, 1), clusters + 1, &runs);
+      keepRunsWithin(&runs, allocatedClusters - piece.vcn);
       uint64_t covered = 0;
       for (const nt::Run& r : runs) covered += r.length;
       nextVcn = piece.vcn + covered;
@@ -763,7 +941,7 @@ bool ntfs::dataOf(int64_t index, DataStream* out) {
   nt::RecordHeader header;
   if (!readEntryRecord(index, &record, &header)) return false;
   const NtfsEntry& e = entries[static_cast<size_t>(index)];
-  const uint64_t self = static_cast<uint64_t>(mode == 3 ? e.recordNumber : e.linkOf >= 0 ? e.linkOf : e.index);
+  const uint64_t self = static_cast<uint64_t>(e.recordNumber);
   nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
   bool hasList = false;
@@ -783,9 +961,12 @@ bool ntfs::dataOf(int64_t index, DataStream* out) {
     }
     out->realSize = a.realSize;
     out->initializedSize = a.initializedSize;
+    out->allocatedSize = a.allocatedSize;
     out->compressionUnit = a.compressionUnit < 16 ? uint64_t{1} << a.compressionUnit : 0;
     const uint64_t clusters = volumeByteSize / clusterSize;
     nt::decodeRunList(a.runList, a.runListLength, std::max<uint64_t>(clusters, 1), clusters + 1, &out->runs);
+    if (a.firstVcn == 0)
+      keepRunsWithin(&out->runs, a.allocatedSize / clusterSize + (a.allocatedSize % clusterSize != 0));
     // A $DATA whose runs go on in extension records: join them all.
     if (hasList || a.lastVcn + 1 > [&] {
           uint64_t n = 0;
@@ -801,63 +982,149 @@ bool ntfs::dataOf(int64_t index, DataStream* out) {
   return false;
 }
 
-bool ntfs::readData(const DataStream& data, const std::function<bool(const uint8_t*, size_t)>& write) {
+bool ntfs::readData(const DataStream& data, const WriteBytes& write, const WriteHole& hole) {
   if (!data.found) return true;
   if (data.resident) return data.content.empty() || write(data.content.data(), data.content.size());
   bool ok = true;
   // A size beyond what the runs cover is damage: write what they hold.
   uint64_t covered = 0;
-  for (const nt::Run& r : data.runs) covered += r.length;
+  for (const nt::Run& r : data.runs) covered = r.length > ~uint64_t{0} - covered ? ~uint64_t{0} : covered + r.length;
   uint64_t left = data.realSize;
-  if (covered <= (~uint64_t{0}) / clusterSize && left > covered * clusterSize) {
-    left = covered * clusterSize;
+  uint64_t coveredBytes = 0;
+  if (mulFits(covered, clusterSize, &coveredBytes) && left > coveredBytes) {
+    left = coveredBytes;
     ok = false;
   }
   uint64_t produced = 0;
-  // Bytes past the initialized size read as zeros whatever the clusters hold.
-  auto emit = [&](uint8_t* bytes, uint64_t n) {
+  // Zeros: to hole in one call, or else to write a piece at a time.
+  std::vector<uint8_t> zeros;
+  auto emitHole = [&](uint64_t n) {
     n = std::min(n, left);
     if (n == 0) return true;
-    if (produced + n > data.initializedSize) {
-      const uint64_t from = data.initializedSize > produced ? data.initializedSize - produced : 0;
-      std::memset(bytes + from, 0, static_cast<size_t>(n - from));
-    }
     left -= n;
     produced += n;
-    return write(bytes, static_cast<size_t>(n));
+    if (hole) return hole(n);
+    if (zeros.size() < std::min(n, kReadChunk)) zeros.assign(static_cast<size_t>(std::min(n, kReadChunk)), 0);
+    while (n > 0) {
+      const uint64_t k = std::min<uint64_t>(n, zeros.size());
+      if (!write(zeros.data(), static_cast<size_t>(k))) return false;
+      n -= k;
+    }
+    return true;
+  };
+  // Bytes past the initialized size are zeros whatever the clusters hold.
+  auto emit = [&](const uint8_t* bytes, uint64_t n) {
+    n = std::min(n, left);
+    const uint64_t keep = data.initializedSize > produced ? std::min(n, data.initializedSize - produced) : 0;
+    if (keep > 0) {
+      left -= keep;
+      produced += keep;
+      if (!write(bytes, static_cast<size_t>(keep))) return false;
+    }
+    return emitHole(n - keep);
+  };
+  auto clustersToBytes = [&](uint64_t clusters) {
+    uint64_t bytes = 0;
+    return mulFits(clusters, clusterSize, &bytes) ? bytes : ~uint64_t{0};
   };
   // A compression unit larger than any volume uses is damage: read as stored.
   if (!data.compressed || data.compressionUnit == 0 || data.compressionUnit * clusterSize > kMaxUnitBytes) {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(clusterSize, kReadChunk)));
-    const uint64_t perRead = buffer.size() / clusterSize;
+    // One buffer, no larger than a read or the data.
+    const uint64_t perRead =
+        std::max<uint64_t>(1, std::min(kReadChunk / clusterSize, left / clusterSize + (left % clusterSize != 0)));
+    std::unique_ptr<uint8_t[]> buffer;
     for (const nt::Run& r : data.runs) {
-      for (uint64_t done = 0; done < r.length && left > 0; done += perRead) {
-        const uint64_t n = std::min(perRead, r.length - done);
-        if (r.sparse) std::memset(buffer.data(), 0, static_cast<size_t>(n * clusterSize));
-        else if (!readClusters(r.lcn + done, n, buffer.data())) ok = false;
-        if (!emit(buffer.data(), n * clusterSize)) return false;
+      for (uint64_t done = 0; done < r.length && left > 0;) {
+        // Past the initialized size nothing needs reading.
+        if (produced >= data.initializedSize) return emitHole(left) && ok;
+        const uint64_t rest = r.length - done;
+        uint64_t at = 0;
+        if (r.sparse || !mulFits(r.lcn + done, clusterSize, &at)) {
+          if (!emitHole(clustersToBytes(rest))) return false;
+          done = r.length;
+          continue;
+        }
+        // Clusters the image does not store are zeros too.
+        uint64_t run = 0;
+        const BlockStatus status = statusAt(at, clustersToBytes(rest), &run);
+        if (status != BlockStatus::Data && run >= clusterSize) {
+          if (status == BlockStatus::Beyond) ok = false;
+          const uint64_t clusters = std::min(rest, run / clusterSize);
+          if (!emitHole(clusters * clusterSize)) return false;
+          done += clusters;
+          continue;
+        }
+        const uint64_t n = std::min({perRead, rest, std::max<uint64_t>(1, run / clusterSize)});
+        if (!buffer) buffer.reset(new uint8_t[static_cast<size_t>(perRead * clusterSize)]);
+        if (!readClusters(r.lcn + done, n, buffer.get())) ok = false;
+        if (!emit(buffer.get(), n * clusterSize)) return false;
+        done += n;
       }
     }
   } else {
     // Compression units: all holes read as zeros; no hole means stored as
     // is; otherwise the clusters before the holes hold LZNT1 data.
-    const uint64_t unitBytes = data.compressionUnit * clusterSize;
-    std::vector<uint8_t> packed(static_cast<size_t>(unitBytes)), unit(static_cast<size_t>(unitBytes));
+    const uint64_t unit = data.compressionUnit;
+    const uint64_t unitBytes = unit * clusterSize;
+    std::unique_ptr<uint8_t[]> packed(new uint8_t[static_cast<size_t>(unitBytes)]);
+    std::unique_ptr<uint8_t[]> unpacked(new uint8_t[static_cast<size_t>(unitBytes)]);
     size_t runIndex = 0;
     uint64_t inRun = 0;  // clusters of the current run already used
-    while (left > 0) {
+    // Clusters from the current one on that are sparse or not stored, up
+    // to the first stored one (or a little beyond what is left to write).
+    auto zeroClustersAhead = [&]() {
+      const uint64_t enough = left / clusterSize + 2 * unit;
+      uint64_t zero = 0;
+      uint64_t from = inRun;
+      for (size_t i = runIndex; i < data.runs.size() && zero < enough; ++i, from = 0) {
+        const nt::Run& r = data.runs[i];
+        const uint64_t rest = r.length - from;
+        uint64_t at = 0, run = 0;
+        if (r.sparse) {
+          zero += std::min(rest, enough);
+          continue;
+        }
+        if (!mulFits(r.lcn + from, clusterSize, &at) ||
+            statusAt(at, clustersToBytes(rest), &run) == BlockStatus::Data)
+          break;
+        const uint64_t clusters = std::min(rest, run / clusterSize);
+        zero += clusters;
+        if (clusters < rest) break;
+      }
+      return zero;
+    };
+    auto skipClusters = [&](uint64_t n) {
+      while (n > 0 && runIndex < data.runs.size()) {
+        const uint64_t step = std::min(n, data.runs[runIndex].length - inRun);
+        inRun += step;
+        n -= step;
+        if (inRun == data.runs[runIndex].length) {
+          ++runIndex;
+          inRun = 0;
+        }
+      }
+    };
+    while (left > 0 && runIndex < data.runs.size()) {
+      if (produced >= data.initializedSize) return emitHole(left) && ok;
+      // Whole units of zeros pass at once.
+      const uint64_t units = zeroClustersAhead() / unit;
+      if (units > 0) {
+        skipClusters(units * unit);
+        if (!emitHole(clustersToBytes(units * unit))) return false;
+        continue;
+      }
       uint64_t stored = 0;
-      bool hole = false;
-      for (uint64_t c = 0; c < data.compressionUnit; ++c) {
+      bool holeSeen = false;
+      for (uint64_t c = 0; c < unit; ++c) {
         if (runIndex >= data.runs.size()) {
-          hole = true;
+          holeSeen = true;
           break;
         }
         const nt::Run& r = data.runs[runIndex];
         if (r.sparse) {
-          hole = true;
-        } else if (!hole) {
-          if (!readClusters(r.lcn + inRun, 1, packed.data() + stored * clusterSize)) ok = false;
+          holeSeen = true;
+        } else if (!holeSeen) {
+          if (!readClusters(r.lcn + inRun, 1, packed.get() + stored * clusterSize)) ok = false;
           ++stored;
         }
         if (++inRun == r.length) {
@@ -866,15 +1133,15 @@ bool ntfs::readData(const DataStream& data, const std::function<bool(const uint8
         }
       }
       if (stored == 0) {
-        std::memset(unit.data(), 0, unit.size());
-      } else if (!hole) {
-        std::memcpy(unit.data(), packed.data(), unit.size());
+        std::memset(unpacked.get(), 0, static_cast<size_t>(unitBytes));
+      } else if (!holeSeen) {
+        std::memcpy(unpacked.get(), packed.get(), static_cast<size_t>(unitBytes));
       } else {
-        std::memset(unit.data(), 0, unit.size());
-        nt::lznt1Decompress(packed.data(), static_cast<size_t>(stored * clusterSize), unit.data(), unit.size());
+        std::memset(unpacked.get(), 0, static_cast<size_t>(unitBytes));
+        nt::lznt1Decompress(packed.get(), static_cast<size_t>(stored * clusterSize), unpacked.get(),
+                            static_cast<size_t>(unitBytes));
       }
-      if (!emit(unit.data(), unitBytes)) return false;
-      if (runIndex >= data.runs.size()) break;
+      if (!emit(unpacked.get(), unitBytes)) return false;
     }
   }
   return ok && left == 0;

@@ -31,8 +31,11 @@ struct NtfsEntry {
   uint64_t allocatedSize = 0;
   uint16_t recordFlags = 0; // bit 0 clear: deleted
   char kind = 0;            // 'D' for a directory
-  int64_t index = 0;        // own position in the vector (the MFT record number in Standard mode)
-  int64_t recordNumber = -1;  // as the record header gives it (NTFS 3.1), -1 when it does not
+  int64_t index = 0;        // own position in the vector
+  // The MFT record number: its place in the MFT in Standard and Advanced
+  // mode; in Deep mode as the record header gives it (NTFS 3.1), -1 when it
+  // does not.
+  int64_t recordNumber = -1;
   uint16_t sequence = 0;      // the record's sequence number (raised when the record is freed)
   int64_t extensionOf = -1;   // an extension record: the number of its base record
   bool orphan = false;      // the parent is unusable: listed under "ORPHAN_ENTRY"
@@ -72,7 +75,9 @@ class ntfs {
   std::atomic<bool> stopRequested{false};
 
   // The entries, in MFT order; after parseMftEntries the root and the orphan
-  // placeholder are linked.
+  // placeholder are linked. Records that were never used (no "FILE"
+  // signature, or neither in use nor holding any attribute) are not entries,
+  // so an entry's index is not its record number: see entryOfRecord.
   std::vector<NtfsEntry> entries;
   int mode = 1;
   int64_t rootIndex = -1;
@@ -89,13 +94,22 @@ class ntfs {
   bool readBootSector();
   // Finds the MFT: through the boot sector, else by a scan for its record.
   void locateMft();
-  // Reads every MFT record into an entry.
+  // Reads every MFT record that was ever used into an entry. Parts of the
+  // MFT the image does not store, sparse runs and runs that cover clusters
+  // of earlier runs again hold no records and are passed in one step.
   void collectMftRecords();
   // Deep mode: every record on the volume, found by its signature; the tree
   // is rebuilt from the records' own numbers and their parents'.
   void deepScanMft();
-  // Names, parents, links, the orphan placeholder.
+  // Names, parents, links, the orphan placeholder. The root is record 5
+  // whatever its name (in Deep mode the first record numbered 5, or the
+  // first named "." when records keep no numbers); when there is none but
+  // other entries, a root is added for them to hang from.
   void parseMftEntries();
+  // The entry of MFT record number, or -1 when there is none.
+  int64_t entryOfRecord(int64_t number) const;
+  // Whether the parse found anything to list besides the placeholders.
+  bool foundEntries() const;
 
   // Advanced mode: records of the MFT's own file ("$MFT") found anywhere on
   // the volume by their signature, for the user to choose from when the
@@ -130,6 +144,7 @@ class ntfs {
     std::vector<nt::Run> runs;       // non-resident clusters, in VCN order
     uint64_t realSize = 0;
     uint64_t initializedSize = 0;
+    uint64_t allocatedSize = 0;      // runs never reach beyond it
     bool compressed = false;
     uint64_t compressionUnit = 0;    // clusters per compression unit
     bool encrypted = false;
@@ -137,8 +152,13 @@ class ntfs {
   bool dataOf(int64_t index, DataStream* out);
   // Streams the bytes of data to write, in order, up to its real size. Parts
   // that cannot be read come as zeros; false when anything could not be read
-  // or write refused.
-  bool readData(const DataStream& data, const std::function<bool(const uint8_t*, size_t)>& write);
+  // or write refused. Stretches known to be zeros (sparse runs, clusters the
+  // image does not store, bytes past the initialized size) go to hole, when
+  // given, in one call however long they are; without it they come to write
+  // as zeros.
+  using WriteBytes = std::function<bool(const uint8_t*, size_t)>;
+  using WriteHole = std::function<bool(uint64_t)>;
+  bool readData(const DataStream& data, const WriteBytes& write, const WriteHole& hole = nullptr);
   // The $STANDARD_INFORMATION of an entry.
   bool standardInformation(int64_t index, nt::StandardInformation* out);
 
@@ -149,7 +169,20 @@ class ntfs {
 
  private:
   void status(const std::string& text);
-  void parseRecord(const std::vector<uint8_t>& record, NtfsEntry* entry);
+  // Fills entry from a fixed-up record; false when the record was never used
+  // (no "FILE" header, or neither in use nor holding an attribute).
+  bool parseRecord(const std::vector<uint8_t>& record, NtfsEntry* entry);
+  // The status of the volume's bytes from at on, up to length: how many of
+  // them share it. A long stretch the image does not store is measured in
+  // one query.
+  BlockStatus statusAt(uint64_t at, uint64_t length, uint64_t* run);
+  // Walks the stored parts of the volume in pieces of at most 10 MB: visit
+  // gets the piece's offset, its bytes (available of them: the piece's span
+  // and up to lookahead more, so that a record starting near its end can be
+  // read whole) and its span. Stretches the image does not store are passed
+  // in one step. visit returns false to end the walk; a stop ends it too.
+  void scanVolume(uint64_t lookahead,
+                  const std::function<bool(uint64_t at, const uint8_t* bytes, uint64_t available, uint64_t span)>& visit);
   // Completes mftRuns from the $MFT record's attribute list, when it has one.
   void joinMftRuns(const std::vector<uint8_t>& record, uint64_t* realSize);
   bool runsOfRecord(const std::vector<uint8_t>& record, uint32_t type, std::vector<nt::Run>* runs,
@@ -172,6 +205,10 @@ class ntfs {
   nt::BootSector bootSector;
   // Deep mode: every record found, by its number (extension records too).
   std::unordered_map<int64_t, uint64_t> recordPositions;
+  // Entries that stand for records (before the hard links and placeholders);
+  // in Deep mode the entry of each record number, the first copy found.
+  size_t recordEntries = 0;
+  std::unordered_map<int64_t, int64_t> deepEntries;
 };
 
 }  // namespace qm
