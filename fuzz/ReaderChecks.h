@@ -80,6 +80,7 @@ class Checker {
     for (int i = 0; i < 4; ++i) status(position(), length());
     walk(0);
     walk(position());
+    walk(0, false);
 
     // Past the end, however far.
     uint64_t rest = 0;
@@ -156,9 +157,11 @@ class Checker {
     if (inDisk == count) QM_REQUIRE(ok == (first && second));
   }
 
-  // Checks one blockStatus answer; returns the run length.
-  uint64_t status(uint64_t at, uint64_t span) {
-    span = std::min(span, kMaxSpan);
+  // Checks one blockStatus answer; returns the run length. A span is cut to
+  // kMaxSpan unless bounded is false: a run of any length must then be
+  // answered without work that grows with it.
+  uint64_t status(uint64_t at, uint64_t span, bool bounded = true) {
+    if (bounded) span = std::min(span, kMaxSpan);
     uint64_t run = 0;
     const BlockStatus s = r.blockStatus(at, span, &run);
     if (at >= disk) {
@@ -195,10 +198,11 @@ class Checker {
     return run;
   }
 
-  // Steps through the disk run by run from start, for at most kMaxRuns runs.
-  void walk(uint64_t start) {
+  // Steps through the disk run by run from start, for at most kMaxRuns runs
+  // (of at most kMaxSpan bytes each when bounded).
+  void walk(uint64_t start, bool bounded = true) {
     uint64_t at = start;
-    for (int i = 0; i < kMaxRuns && at < disk; ++i) at += status(at, disk - at);
+    for (int i = 0; i < kMaxRuns && at < disk; ++i) at += status(at, disk - at, bounded);
     status(at, 1 + n.take(1));
   }
 

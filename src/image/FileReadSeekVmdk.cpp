@@ -197,6 +197,13 @@ bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out
     if (!fits(gdSector))
       return fail("the VMDK grain directory of '" + file->name() + "' lies beyond the end of the file");
     if (!readTable32(*file, gdSector * kSectorSize, gdCount, false, "VMDK grain directory", &s->gd)) return false;
+    // Each grain table has its own place in the file: a directory naming
+    // more tables than the file can hold points many entries at the same
+    // bytes, which would make the disk's size, not the file's, the work.
+    const uint64_t tables = static_cast<uint64_t>(std::count_if(s->gd.begin(), s->gd.end(), [](uint32_t e) { return e != 0; }));
+    if (tables > length / (uint64_t{s->gtEntries} * 4))
+      return fail("the VMDK grain directory of '" + file->name() + "' names " + std::to_string(tables) +
+                  " grain tables, more than the file holds");
   }
 
   if (descriptor) {
@@ -367,6 +374,11 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   if (!parentContentId.empty() && parentContentId != "ffffffff")
     imageInfo.warning = "differencing image: what its parent image holds reads as zeros";
   imageInfo.details.emplace_back("Extents:", std::to_string(std::max<size_t>(extents.size(), 1)));
+  for (const Segment& seg : segments) {
+    if (seg.kind == Segment::Flat && imageInfo.warning.empty() &&
+        (seg.fileOffset >= seg.file->size() || seg.length > seg.file->size() - seg.fileOffset))
+      imageInfo.warning = "the extent file '" + seg.file->name() + "' is shorter than its extent: the rest reads as zeros";
+  }
   if (diskBytes == 0) return fail("the VMDK image has a disk size of 0");
   return true;
 }
@@ -410,6 +422,10 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   }
   const uint32_t grainSector = table.entries[static_cast<size_t>(gtIndex)];
   if (grainSector < 2) {  // 0: not stored, 1: a grain of zeros
+    // So are the grains after it in the table that are not stored either.
+    for (uint64_t g = gtIndex + 1; m.length < maxLength && g < s.gtEntries && table.entries[static_cast<size_t>(g)] < 2;
+         ++g)
+      m.length = std::min(maxLength, m.length + grainBytes);
     m.status = BlockStatus::Zero;
     return m;
   }
@@ -485,7 +501,16 @@ readWriteInterface::Mapping FileReadSeekVmdk::map(uint64_t diskOffset, uint64_t 
       m.status = BlockStatus::Data;
       m.source = seg.file;
       m.length = length;
-      if (!addFits(seg.fileOffset, inSegment, &m.fileOffset)) m.error = EIO;
+      if (!addFits(seg.fileOffset, inSegment, &m.fileOffset)) {
+        m.error = EIO;
+      } else if (m.fileOffset >= seg.file->size()) {
+        // Past the end of a file shorter than its extent: not stored.
+        m = Mapping{};
+        m.status = BlockStatus::Zero;
+        m.length = length;
+      } else {
+        m.length = std::min(length, seg.file->size() - m.fileOffset);
+      }
       return m;
     case Segment::SparseFile:
       break;

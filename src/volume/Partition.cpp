@@ -591,15 +591,28 @@ void Partition::advancedScan(readWriteInterface& reader) {
           run = whole;
         next = sector + run / kSector;
       } else {
-        // A part that cannot be read comes back as zeros; the search goes on.
-        reader.seekTo(sector * kSector);
-        if (!reader.readBytes(buffer.data(), count * kSector))
-          sink.status(formatText("sectors %" PRIu64 " to %" PRIu64 " cannot be read", sector, sector + count - 1));
+        // Only the stored runs of the chunk are read. A part that cannot be
+        // read comes back as zeros; the search goes on.
         uint64_t i = 0;
+        uint64_t buffered = 0;  // sectors of the chunk read into the buffer up to here
         while (i < count) {
           if (stopRequested || limitReached) {
             stopped = stopRequested;
             break;
+          }
+          if (i >= buffered) {
+            uint64_t length = 0;
+            const uint64_t at = (sector + i) * kSector;
+            if (reader.blockStatus(at, (count - i) * kSector, &length) == BlockStatus::Zero && length >= kSector) {
+              i += length / kSector;
+              continue;
+            }
+            const uint64_t n = std::min(count - i, std::max<uint64_t>(1, (length + kSector - 1) / kSector));
+            reader.seekTo(at);
+            if (!reader.readBytes(buffer.data() + i * kSector, n * kSector))
+              sink.status(formatText("sectors %" PRIu64 " to %" PRIu64 " cannot be read", sector + i,
+                                     sector + i + n - 1));
+            buffered = i + n;
           }
           i = saturatingAdd(i, examine(buffer.data() + i * kSector, sector + i));
         }

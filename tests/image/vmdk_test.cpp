@@ -91,6 +91,23 @@ TEST(Vmdk, AGrainTablePastTheEndOfTheFileFailsOnlyItsReads) {
   EXPECT_TRUE(ok);
 }
 
+TEST(Vmdk, ADirectoryNamingMoreGrainTablesThanTheFileHoldsIsRefused) {
+  // 256 tables of 2 KiB each, the file holding one: every directory entry
+  // pointed at it.
+  VmdkLayout l;
+  l.capacity = uint64_t{1} << 20;
+  l.grainSize = 8;
+  l.gtEntries = 512;
+  l.grains = {2};
+  VmdkOffsets o;
+  SparseBytes image = makeVmdk(l, &o);
+  for (const uint64_t gd : {o.gdSector, o.rgdSector})
+    for (uint64_t t = 0; t < o.gtSector.size(); ++t) image.le32(gd * 512 + 4 * t, static_cast<uint32_t>(o.gtSector[0]));
+  FileReadSeekVmdk r;
+  EXPECT_FALSE(r.openSource(image.source()));
+  EXPECT_NE(r.lastError().find("grain tables"), std::string::npos) << r.lastError();
+}
+
 struct HostileField {
   const char* what;
   size_t offset;
@@ -266,6 +283,27 @@ TEST(VmdkDescriptor, ExtentsMustBeFilesBesideTheDescriptor) {
       }
     }
   }
+}
+
+TEST(VmdkDescriptor, AFlatExtentLongerThanItsFileIsNotStoredPastTheFilesEnd) {
+  // 2^50 sectors declared, 4 KiB of them in the file from its sector 2.
+  DescribedDisk d;
+  std::vector<uint8_t> bytes(5 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+  d.files["a.bin"].write(0, bytes);
+  ASSERT_TRUE(d.open(std::string(kHeader) + "RW 1125899906842624 FLAT \"a.bin\" 2\n")) << d.reader.lastError();
+  FileReadSeekVmdk& r = d.reader;
+  EXPECT_NE(r.info().warning.find("shorter than its extent"), std::string::npos) << r.info().warning;
+  uint64_t run = 0;
+  EXPECT_EQ(r.blockStatus(0, r.diskSize(), &run), BlockStatus::Data);
+  EXPECT_EQ(run, 4096u);
+  EXPECT_EQ(r.blockStatus(4096, r.diskSize() - 4096, &run), BlockStatus::Zero);
+  EXPECT_EQ(run, r.diskSize() - 4096);
+  bool ok = false;
+  std::vector<uint8_t> want(bytes.begin() + 1024, bytes.end());
+  want.resize(8192, 0);
+  EXPECT_EQ(readAt(r, 0, 8192, &ok), want);
+  EXPECT_TRUE(ok);
 }
 
 TEST(VmdkDescriptor, BadDescriptorsAreRefusedWithAReason) {
