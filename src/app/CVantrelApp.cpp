@@ -26,6 +26,9 @@ int CVantrelApp::initInstance() {
   // The first page is the main window. Each Next hides the page it leaves,
   // so the pages run in the application's loop rather than a modal one; the
   // close confirmation ends the process.
+  // Only the close question ends the program: closing a box or a page that
+  // happens to be the last window shown must not begin to quit.
+  QApplication::setQuitOnLastWindowClosed(false);
   VhdInputDialog first(state);
   first.show();
   QApplication::exec();

@@ -3,12 +3,16 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QSignalBlocker>
 #include <QStyleOptionButton>
 #include <QStyleOptionHeaderV2>
 #include <QStyleOptionViewItem>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "pages/CUseShGetFileInfo.h"
@@ -20,12 +24,147 @@ namespace {
 
 Qt::CheckState stateOf(bool checked) { return checked ? Qt::Checked : Qt::Unchecked; }
 
+constexpr qint64 kNoKey = std::numeric_limits<qint64>::min();
+
+// "1023 Bytes", "1.50 KB", "2.00 GB" or a plain number, in bytes; texts
+// without a number sort first.
+qint64 numberKey(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral("^\\s*(-?[0-9]+(?:\\.[0-9]+)?)\\s*([KMGT]?B)?"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  const QRegularExpressionMatch m = pattern.match(text);
+  if (!m.hasMatch()) return kNoKey;
+  double value = m.captured(1).toDouble();
+  const QString unit = m.captured(2).toUpper();
+  const int shift = unit == QLatin1String("KB")   ? 10
+                    : unit == QLatin1String("MB") ? 20
+                    : unit == QLatin1String("GB") ? 30
+                    : unit == QLatin1String("TB") ? 40
+                                                  : 0;
+  value = std::ldexp(value, shift);
+  if (!(value < 9.0e18)) return std::numeric_limits<qint64>::max();
+  if (!(value > -9.0e18)) return kNoKey + 1;
+  return static_cast<qint64>(std::llround(value));
+}
+
+// "MM/DD/YYYY  hh:mm AM" (seconds and the 24-hour clock are taken too) as
+// seconds counted from year 0 in a calendar of 31-day months, which orders
+// times as the calendar does; texts that are no time sort first.
+qint64 timeKey(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral(
+      "^\\s*([0-9]{1,2})/([0-9]{1,2})/([0-9]{1,5})\\s+([0-9]{1,2}):([0-9]{2})(?::([0-9]{2}))?\\s*([AP]M)?"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  const QRegularExpressionMatch m = pattern.match(text);
+  if (!m.hasMatch()) return kNoKey;
+  const qint64 month = m.captured(1).toLongLong(), day = m.captured(2).toLongLong(), year = m.captured(3).toLongLong();
+  qint64 hour = m.captured(4).toLongLong();
+  const qint64 minute = m.captured(5).toLongLong(), second = m.captured(6).toLongLong();
+  const QString half = m.captured(7).toUpper();
+  if (half == QLatin1String("AM") && hour == 12) hour = 0;
+  if (half == QLatin1String("PM") && hour < 12) hour += 12;
+  return ((((year * 13 + month) * 32 + day) * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+// <0, 0, >0 as a sorts before, with or after b: runs of digits by their
+// value, everything else by letter without regard to case.
+int naturalCompare(const QString& a, const QString& b) {
+  qsizetype i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
+      qsizetype ai = i, bj = j;
+      while (ai < a.size() && a[ai] == QLatin1Char('0')) ++ai;
+      while (bj < b.size() && b[bj] == QLatin1Char('0')) ++bj;
+      qsizetype ae = ai, be = bj;
+      while (ae < a.size() && isAsciiDigit(a[ae])) ++ae;
+      while (be < b.size() && isAsciiDigit(b[be])) ++be;
+      if (ae - ai != be - bj) return ae - ai < be - bj ? -1 : 1;
+      for (qsizetype k = 0; k < ae - ai; ++k)
+        if (a[ai + k] != b[bj + k]) return a[ai + k] < b[bj + k] ? -1 : 1;
+      i = ae;
+      j = be;
+      continue;
+    }
+    const QChar ca = a[i].toCaseFolded(), cb = b[j].toCaseFolded();
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return i < a.size() ? 1 : -1;
+  return 0;
+}
+
 }  // namespace
+
+// A row's widget item: it knows its row and orders itself as its list says.
+class CCheckListCtrl::ListItem : public QTreeWidgetItem {
+ public:
+  ListItem(const QStringList& columns, int row_) : QTreeWidgetItem(columns), row(row_) {}
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const auto* list = qobject_cast<const CCheckListCtrl*>(treeWidget());
+    const auto* that = dynamic_cast<const ListItem*>(&other);
+    if (!list || !that) return QTreeWidgetItem::operator<(other);
+    return list->rowLess(*this, *that);
+  }
+  // The sort value of a Number or Time column, worked out once.
+  qint64 key(int column, SortKind kind) const {
+    if (column < 0) return kNoKey;
+    if (static_cast<size_t>(column) >= keys.size()) keys.resize(static_cast<size_t>(column) + 1);
+    std::optional<qint64>& k = keys[static_cast<size_t>(column)];
+    if (!k) k = kind == SortKind::Time ? timeKey(text(column)) : numberKey(text(column));
+    return *k;
+  }
+  void setKey(int column, qint64 value) {
+    if (column < 0) return;
+    if (static_cast<size_t>(column) >= keys.size()) keys.resize(static_cast<size_t>(column) + 1);
+    keys[static_cast<size_t>(column)] = value;
+  }
+  int row;
+
+ private:
+  mutable std::vector<std::optional<qint64>> keys;
+};
+
+bool CCheckListCtrl::naturalLess(const QString& a, const QString& b) {
+  const int c = naturalCompare(a, b);
+  return c != 0 ? c < 0 : a < b;
+}
+
+bool CCheckListCtrl::rowLess(const ListItem& a, const ListItem& b) const {
+  const int column = sortColumn_;
+  if (column >= 0) {
+    const SortKind kind = column < kinds_.size() ? kinds_[column] : SortKind::Natural;
+    if (kind == SortKind::Natural) {
+      const QString ta = a.text(column), tb = b.text(column);
+      if (const int c = naturalCompare(ta, tb)) return c < 0;
+      if (ta != tb) return ta < tb;
+    } else {
+      const qint64 ka = a.key(column, kind), kb = b.key(column, kind);
+      if (ka != kb) return ka < kb;
+    }
+  }
+  // Equal values keep the order in which the rows came.
+  return a.row < b.row;
+}
 
 CCheckHeadCtrl::CCheckHeadCtrl(const CheckListModel& model, QWidget* parent)
     : QHeaderView(Qt::Horizontal, parent), model_(model) {
   setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   setStretchLastSection(true);
+  setSortIndicatorShown(true);
+  setSortIndicator(-1, Qt::AscendingOrder);
+}
+
+void CCheckHeadCtrl::mousePressEvent(QMouseEvent* event) {
+  pressedOnBox_ = checkBoxRect().contains(event->position().toPoint());
+  releasedOnBox_ = false;
+  QHeaderView::mousePressEvent(event);
+}
+
+void CCheckHeadCtrl::mouseReleaseEvent(QMouseEvent* event) {
+  releasedOnBox_ = checkBoxRect().contains(event->position().toPoint());
+  QHeaderView::mouseReleaseEvent(event);
+  pressedOnBox_ = releasedOnBox_ = false;
 }
 
 QRect CCheckHeadCtrl::boxIn(const QRect& section) const {
@@ -72,6 +211,11 @@ void CCheckHeadCtrl::paintSection(QPainter* painter, const QRect& rect, int logi
   const int margin = style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
   label.rect.setLeft(std::max(label.rect.left(), box.right() + 1 + margin));
   if (label.rect.isValid()) style()->drawControl(QStyle::CE_HeaderLabel, &label, painter, this);
+  if (option.sortIndicator != QStyleOptionHeader::None) {
+    QStyleOptionHeaderV2 arrow = option;
+    arrow.rect = style()->subElementRect(QStyle::SE_HeaderArrow, &option, this);
+    style()->drawPrimitive(QStyle::PE_IndicatorHeaderArrow, &arrow, painter, this);
+  }
   painter->restore();
 }
 
@@ -89,10 +233,72 @@ CCheckListCtrl::CCheckListCtrl(QWidget* parent)
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setItemDelegate(delegate_);
+  // Long names and paths keep their start and their end.
+  setTextElideMode(Qt::ElideMiddle);
   connect(head_, &QHeaderView::sectionClicked, this, &CCheckListCtrl::onSectionClicked);
   connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
-    if (index.isValid()) emit rowClicked(index.row());
+    if (!index.isValid()) return;
+    const int row = rowOf(itemFromIndex(index));
+    if (row >= 0) emit rowClicked(row);
   });
+}
+
+void CCheckListCtrl::setColumns(const QStringList& captions, const QList<SortKind>& kinds) {
+  setColumnCount(static_cast<int>(captions.size()));
+  setHeaderLabels(captions);
+  kinds_ = kinds;
+  head_->setStretchLastSection(false);
+  for (int c = 0; c < captions.size(); ++c)
+    head_->setSectionResizeMode(c, c == 0 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+  // The first column keeps room for its box, its caption and some of a name.
+  head_->setMinimumSectionSize(std::max(head_->minimumSectionSize(), 24));
+}
+
+void CCheckListCtrl::sortRows(int column, Qt::SortOrder order) {
+  resortPending_ = false;
+  if (column >= columnCount()) return;
+  sortColumn_ = column;
+  sortOrder_ = order;
+  if (column < 0) {
+    // Back to the order in which the rows came.
+    sortColumn_ = -1;
+    head_->setSortIndicator(-1, order);
+    QList<QTreeWidgetItem*> taken;
+    taken.reserve(topLevelItemCount());
+    while (topLevelItemCount() > 0) taken.append(takeTopLevelItem(topLevelItemCount() - 1));
+    QList<QTreeWidgetItem*> ordered;
+    ordered.reserve(static_cast<qsizetype>(items_.size()));
+    for (QTreeWidgetItem* item : items_) ordered.append(item);
+    addTopLevelItems(ordered);
+    return;
+  }
+  sortItems(column, order);
+  head_->setSortIndicator(column, order);
+}
+
+void CCheckListCtrl::resortLater() {
+  if (sortColumn_ < 0 || resortPending_) return;
+  resortPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (resortPending_) sortRows(sortColumn_, sortOrder_);
+      },
+      Qt::QueuedConnection);
+}
+
+void CCheckListCtrl::setSortKey(int row, int column, qint64 key) {
+  if (auto* item = static_cast<ListItem*>(rowItem(row))) item->setKey(column, key);
+  if (column == sortColumn_) resortLater();
+}
+
+QTreeWidgetItem* CCheckListCtrl::rowItem(int row) const {
+  return row >= 0 && static_cast<size_t>(row) < items_.size() ? items_[static_cast<size_t>(row)] : nullptr;
+}
+
+int CCheckListCtrl::rowOf(const QTreeWidgetItem* item) const {
+  const auto* row = dynamic_cast<const ListItem*>(item);
+  return row && row->treeWidget() == this ? row->row : -1;
 }
 
 bool CCheckListCtrl::initHeaderCheckBox() {
@@ -101,8 +307,10 @@ bool CCheckListCtrl::initHeaderCheckBox() {
   return true;
 }
 
-QTreeWidgetItem* CCheckListCtrl::makeRow(const QStringList& columns, int icon, bool checked) const {
-  auto* item = new QTreeWidgetItem(columns);
+QTreeWidgetItem* CCheckListCtrl::makeRow(const QStringList& columns, int icon, bool checked, int row) const {
+  auto* item = new ListItem(columns, row);
+  // The whole name, also when its column is too narrow for it.
+  if (!columns.isEmpty()) item->setToolTip(0, columns.front());
   item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
   item->setCheckState(0, stateOf(checked));
   if (icon >= 0) item->setIcon(0, CUseShGetFileInfo::icon(icon));
@@ -112,8 +320,10 @@ QTreeWidgetItem* CCheckListCtrl::makeRow(const QStringList& columns, int icon, b
 int CCheckListCtrl::appendRow(const QStringList& columns, int icon, int64_t userData, bool checked) {
   const int row = model_.appendRow(checked);
   data_.push_back(userData);
-  addTopLevelItem(makeRow(columns, icon, checked));
+  items_.push_back(makeRow(columns, icon, checked, row));
+  addTopLevelItem(items_.back());
   head_->viewport()->update();
+  resortLater();
   return row;
 }
 
@@ -122,20 +332,25 @@ int CCheckListCtrl::appendRows(const std::vector<Row>& rows) {
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(rows.size()));
   data_.reserve(data_.size() + rows.size());
+  items_.reserve(items_.size() + rows.size());
   for (const Row& row : rows) {
-    model_.appendRow(row.checked);
+    const int index = model_.appendRow(row.checked);
     data_.push_back(row.data);
-    items.append(makeRow(row.columns, row.icon, row.checked));
+    items_.push_back(makeRow(row.columns, row.icon, row.checked, index));
+    items.append(items_.back());
   }
   addTopLevelItems(items);
   head_->viewport()->update();
+  resortLater();
   return first;
 }
 
 void CCheckListCtrl::clearRows() {
   model_.clear();
   data_.clear();
+  items_.clear();
   pressedBox_ = -1;
+  resortPending_ = false;
   clear();
   head_->viewport()->update();
 }
@@ -151,16 +366,16 @@ void CCheckListCtrl::setRowChecked(int row, bool checked) {
 }
 
 QString CCheckListCtrl::rowText(int row, int column) const {
-  const QTreeWidgetItem* item = topLevelItem(row);
+  const QTreeWidgetItem* item = rowItem(row);
   return item != nullptr ? item->text(column) : QString();
 }
 
 void CCheckListCtrl::showRow(int row) {
-  if (QTreeWidgetItem* item = topLevelItem(row)) item->setCheckState(0, stateOf(model_.rowChecked(row)));
+  if (QTreeWidgetItem* item = rowItem(row)) item->setCheckState(0, stateOf(model_.rowChecked(row)));
 }
 
 QRect CCheckListCtrl::rowCheckBoxRect(int row) const {
-  QTreeWidgetItem* item = topLevelItem(row);
+  QTreeWidgetItem* item = rowItem(row);
   if (item == nullptr) return {};
   const QModelIndex index = indexFromItem(item, 0);
   const QRect rect = visualRect(index);
@@ -175,7 +390,8 @@ QRect CCheckListCtrl::rowCheckBoxRect(int row) const {
 int CCheckListCtrl::boxAt(const QPoint& pos) const {
   const QModelIndex index = indexAt(pos);
   if (!index.isValid() || index.parent().isValid()) return -1;
-  return rowCheckBoxRect(index.row()).contains(pos) ? index.row() : -1;
+  const int row = rowOf(itemFromIndex(index));
+  return row >= 0 && rowCheckBoxRect(row).contains(pos) ? row : -1;
 }
 
 void CCheckListCtrl::clickBox(int row) {
@@ -188,7 +404,14 @@ void CCheckListCtrl::clickBox(int row) {
 }
 
 void CCheckListCtrl::onSectionClicked(int section) {
-  if (section != 0 || !model_.headerInitialised()) return;
+  if (section != 0 || !model_.headerInitialised() || !head_->lastClickOnBox()) {
+    // Elsewhere on a header: sort by its column, a second time the other way.
+    const bool again = section == sortColumn_ && sortOrder_ == Qt::AscendingOrder;
+    sortRows(section, again ? Qt::DescendingOrder : Qt::AscendingOrder);
+    return;
+  }
+  // The box: the sort stays as it was.
+  head_->setSortIndicator(sortColumn_, sortOrder_);
   model_.headerClicked(0);
   {
     // Every row may change; one repaint instead of one notice per row.
@@ -238,7 +461,7 @@ void CCheckListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void CCheckListCtrl::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) && currentItem() != nullptr) {
-    clickBox(indexOfTopLevelItem(currentItem()));
+    clickBox(rowOf(currentItem()));
     event->accept();
     return;
   }

@@ -4,6 +4,11 @@
 // CCheckHeadCtrl, draws a box at the left of the first column that shows
 // whether every row is ticked; a click on that column ticks or clears all
 // rows. Qt's own check-box toggling is switched off: the model decides.
+//
+// A click on a column's header elsewhere than on that box sorts the rows by
+// the column (again: the other way round); rows keep their numbers, boxes
+// and data however they are shown. Columns set with setColumns() fit their
+// content, and the first column takes the width that is left.
 #pragma once
 
 #include <QHeaderView>
@@ -29,14 +34,20 @@ class CCheckHeadCtrl : public QHeaderView {
   // Where the box is drawn, in the header's viewport coordinates; empty
   // before the model's header box is set up.
   QRect checkBoxRect() const;
+  // Whether the last click on the header was pressed and released on the box.
+  bool lastClickOnBox() const { return pressedOnBox_ && releasedOnBox_; }
 
  protected:
   void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   QRect boxIn(const QRect& section) const;
 
   const CheckListModel& model_;
+  bool pressedOnBox_ = false;
+  bool releasedOnBox_ = false;
 };
 
 class CCheckListCtrl : public QTreeWidget {
@@ -50,7 +61,28 @@ class CCheckListCtrl : public QTreeWidget {
     bool checked = false;
   };
 
+  // How a column's texts are ordered: names naturally ("file2" before
+  // "file10", without regard to case), numbers and sizes ("1.50 KB") by
+  // value, times ("MM/DD/YYYY  hh:mm AM") by time.
+  enum class SortKind { Natural, Number, Time };
+
   explicit CCheckListCtrl(QWidget* parent = nullptr);
+
+  // The columns' captions and how each sorts (missing kinds: Natural). The
+  // first column stretches, the others fit their content.
+  void setColumns(const QStringList& captions, const QList<SortKind>& kinds = {});
+  // Sorts the rows by column; -1 shows them in the order they came.
+  void sortRows(int column, Qt::SortOrder order = Qt::AscendingOrder);
+  int sortedColumn() const { return sortColumn_; }
+  Qt::SortOrder sortedOrder() const { return sortOrder_; }
+  // The exact value a Number column sorts by, when its text rounds (sizes).
+  void setSortKey(int row, int column, qint64 key);
+  // The widget item that shows a row; null for a row that does not exist.
+  QTreeWidgetItem* rowItem(int row) const;
+  // The row an item of this list shows; -1 for none.
+  int rowOf(const QTreeWidgetItem* item) const;
+  // Whether a sorts before b in the natural order of names.
+  static bool naturalLess(const QString& a, const QString& b);
 
   CheckListModel& model() { return model_; }
   const CheckListModel& model() const { return model_; }
@@ -94,7 +126,10 @@ class CCheckListCtrl : public QTreeWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  QTreeWidgetItem* makeRow(const QStringList& columns, int icon, bool checked) const;
+  class ListItem;
+  QTreeWidgetItem* makeRow(const QStringList& columns, int icon, bool checked, int row) const;
+  void resortLater();
+  bool rowLess(const ListItem& a, const ListItem& b) const;
   void showRow(int row);
   int boxAt(const QPoint& pos) const;
   void clickBox(int row);
@@ -102,6 +137,11 @@ class CCheckListCtrl : public QTreeWidget {
 
   CheckListModel model_;
   std::vector<int64_t> data_;
+  std::vector<QTreeWidgetItem*> items_;  // by row
+  QList<SortKind> kinds_;
+  int sortColumn_ = -1;
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
+  bool resortPending_ = false;
   CCheckHeadCtrl* head_;
   CheckBoxDelegate* delegate_;
   int pressedBox_ = -1;

@@ -199,15 +199,14 @@ void DriveParsingModes::next() {
     page->customStartSector = startEdit->text().toULongLong();
     page->customEndSector = endEdit->text().toULongLong();
   }
+  switchPage(this, page);
   page->start();
-  page->show();
-  hide();
 }
 
 void DriveParsingModes::back() {
   if (exporting()) return;
-  if (parentWidget()) parentWidget()->show();
-  hide();
+  if (parentWidget()) switchPage(this, parentWidget());
+  else hide();
   deleteLater();
 }
 

@@ -114,19 +114,17 @@ void ParceModeNtfsDlg::next() {
   if (recoveryMode == 0) return;
   if (recoveryMode == 2) {
     auto* page = new advanceOptions(state, this);
-    page->show();
-    hide();
+    switchPage(this, page);
     return;
   }
   auto* page = new VolumeScanDlg(state, this, volume, recoveryMode);
-  page->show();
-  hide();
+  switchPage(this, page);
   page->start();
 }
 
 void ParceModeNtfsDlg::back() {
-  if (parentWidget()) parentWidget()->show();
-  hide();
+  if (parentWidget()) switchPage(this, parentWidget());
+  else hide();
   deleteLater();
 }
 

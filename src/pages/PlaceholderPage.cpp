@@ -14,8 +14,8 @@ PlaceholderPage::PlaceholderPage(WizardState& state_, QWidget* parent, const QSt
   contentLayout()->addStretch(1);
   addNavigation(1326, 1051, 0, 0);
   connect(backButton, &QPushButton::clicked, this, [this] {
-    if (parentWidget()) parentWidget()->show();
-    hide();
+    if (parentWidget()) switchPage(this, parentWidget());
+    else hide();
     deleteLater();
   });
 }

@@ -35,7 +35,7 @@ class PopulateDriveDlg::Row : public QTreeWidgetItem {
 };
 
 PopulateDriveDlg::PopulateDriveDlg(WizardState& state_, QWidget* parent) : WizardPage(state_, parent) {
-  setFixedSize(kPageWidth + 3, kPageHeight);
+  setPageSize(QSize(kPageWidth + 3, kPageHeight));
   auto* listGroup = new QGroupBox(QStringLiteral("Volume List:"), this);
   auto* listLayout = new QHBoxLayout(listGroup);
   list = named(new QTreeWidget(listGroup), VolumeList);
@@ -240,6 +240,8 @@ void PopulateDriveDlg::advancedFinished() {
   if (worker.joinable()) worker.join();
   if (leaving) return;
   backButton->setEnabled(true);
+  // The page shows the end before the box tells it.
+  progress->setValue(progress->maximum());
   statusLine->setText(QStringLiteral("Scanned Partitions"));
   messageBox("populated partitions....");
   statusLine->setText(QStringLiteral("Finished Scanning."));
@@ -343,8 +345,7 @@ void PopulateDriveDlg::next() {
   scanner.reset();
   if (selectedEntry.fileSystem == "RAW") {
     auto* page = new PlaceholderPage(state, this, QStringLiteral("The raw recovery page"));
-    page->show();
-    hide();
+    switchPage(this, page);
     return;
   }
   if (QString::fromStdString(selectedEntry.fileSystem).compare(QStringLiteral("unknown"), Qt::CaseInsensitive) == 0) {
@@ -352,15 +353,14 @@ void PopulateDriveDlg::next() {
     return;
   }
   auto* page = new ParceModeNtfsDlg(state, this, selectedEntry);
-  page->show();
-  hide();
+  switchPage(this, page);
 }
 
 void PopulateDriveDlg::back() {
   leaving = true;
   waitForWorker();
-  if (parentWidget()) parentWidget()->show();
-  hide();
+  if (parentWidget()) switchPage(this, parentWidget());
+  else hide();
   deleteLater();
 }
 

@@ -212,8 +212,7 @@ void VhdInputDialog::next() {
     state.imageChosen = kImageSelectionTemplateId;
   }
   auto* page = new DriveParsingModes(state, this, path, imageKind);
-  page->show();
-  hide();
+  switchPage(this, page);
 }
 
 }  // namespace qm::gui

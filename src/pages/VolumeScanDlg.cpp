@@ -29,6 +29,12 @@
 #include "scan/SearchEntries.h"
 
 namespace qm::gui {
+namespace {
+
+// The file list's Size column.
+constexpr int kSizeColumn = 4;
+
+}  // namespace
 
 std::function<QString(QWidget*, const QString&)>& VolumeScanDlg::folderChooser() {
   static std::function<QString(QWidget*, const QString&)> chooser = [](QWidget* parent, const QString& start) {
@@ -41,7 +47,7 @@ std::function<QString(QWidget*, const QString&)>& VolumeScanDlg::folderChooser()
 VolumeScanDlg::VolumeScanDlg(WizardState& state_, QWidget* parent, const VolumeEntry& chosen, int recoveryMode,
                              advanceOptions* advanced)
     : WizardPage(state_, parent), volume(chosen), advancedPage(advanced) {
-  setFixedSize(kPageWidth + 150, kPageHeight + 120);
+  setPageSize(QSize(kPageWidth + 330, kPageHeight + 120));
   // The volume and the search box.
   auto* top = new QHBoxLayout();
   top->addWidget(named(new QLabel(QStringLiteral("Volume Data:"), this), VolumeCaption));
@@ -65,8 +71,10 @@ VolumeScanDlg::VolumeScanDlg(WizardState& state_, QWidget* parent, const VolumeE
   listCtrl = named(new CCheckListCtrl(split), List);
   split->addWidget(treeCtrl);
   split->addWidget(listCtrl);
-  split->setStretchFactor(0, 2);
+  // The folders need less room than the six columns of the files.
+  split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 3);
+  split->setSizes({270, 800});
   contentLayout()->addWidget(split, 1);
 
   // Where saved files go.
@@ -121,11 +129,10 @@ VolumeScanDlg::VolumeScanDlg(WizardState& state_, QWidget* parent, const VolumeE
   treeCtrl->model().setTriState(true);
   treeCtrl->model().setUseImages(true);
   backButton->setEnabled(false);
-  listCtrl->setColumnCount(6);
-  listCtrl->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Creation Time"), QStringLiteral("Access Time"),
-                             QStringLiteral("Modification Time"), QStringLiteral("Size"), QStringLiteral("Attribute")});
-  const int widths[] = {160, 135, 135, 135, 80, 70};
-  for (int c = 0; c < 6; ++c) listCtrl->setColumnWidth(c, widths[c]);
+  using Sort = CCheckListCtrl::SortKind;
+  listCtrl->setColumns({QStringLiteral("Name"), QStringLiteral("Creation Time"), QStringLiteral("Access Time"),
+                        QStringLiteral("Modification Time"), QStringLiteral("Size"), QStringLiteral("Attribute")},
+                       {Sort::Natural, Sort::Time, Sort::Time, Sort::Time, Sort::Number, Sort::Natural});
   listCtrl->initHeaderCheckBox();
 
   if (advancedPage) {
@@ -236,8 +243,9 @@ void VolumeScanDlg::scanFinished(bool ok) {
   if (worker.joinable()) worker.join();
   if (leaving) return;
   if (!ok) {
-    messageBox(parse->failure());
+    // The page shows how the work ended before the box tells it.
     statusLine->setText(QString::fromStdString(parse->failure()));
+    messageBox(parse->failure());
     backButton->setEnabled(true);
     showScanControls(false);
     busy = false;
@@ -253,8 +261,10 @@ void VolumeScanDlg::scanFinished(bool ok) {
 
 void VolumeScanDlg::finishScan() {
   backButton->setEnabled(true);
-  messageBox("Scanning processing done.Select save button to save the data.");
+  // The page shows the end before the box tells it.
+  progress->setValue(progress->maximum());
   statusLine->setText(QStringLiteral("Scanning processing done.Select save button to save the data."));
+  messageBox("Scanning processing done.Select save button to save the data.");
   showScanControls(false);
   busy = false;
 }
@@ -288,8 +298,8 @@ void VolumeScanDlg::stop() {
 
 void VolumeScanDlg::back() {
   if (working()) return;
-  if (parentWidget()) parentWidget()->show();
-  hide();
+  if (parentWidget()) switchPage(this, parentWidget());
+  else hide();
   deleteLater();
 }
 
@@ -313,12 +323,13 @@ void VolumeScanDlg::appendRow(int64_t entry, const QString& first, int64_t rowDa
                                QString::fromStdString(d[3])};
   const bool checked = !listShowsSearchResults && treeCtrl->model().getCheck(static_cast<Item>(rowData));
   const int row = listCtrl->appendRow(columns, CUseShGetFileInfo::shellFileIcon(t.name(entry)), rowData, checked);
+  listCtrl->setSortKey(row, kSizeColumn, static_cast<qint64>(std::min<uint64_t>(t.size(entry), INT64_MAX)));
   if (t.isDeleted(entry)) markRowDeleted(row);
 }
 
 void VolumeScanDlg::markRowDeleted(int row) {
   // Deleted files are red in the list as in the tree.
-  if (QTreeWidgetItem* r = listCtrl->topLevelItem(row))
+  if (QTreeWidgetItem* r = listCtrl->rowItem(row))
     for (int c = 0; c < r->columnCount(); ++c) r->setForeground(c, QColor(255, 0, 0));
 }
 
@@ -414,13 +425,16 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
       if (worker.joinable()) worker.join();
       saving = false;
       if (leaving) return;
+      // The page shows the end before the box tells it.
       progress->setValue(progress->maximum());
       fileSizeLine->clear();
-      progress->hide();
-      stopButton->hide();
-      for (QWidget* w :
-           std::initializer_list<QWidget*>{saveButton, searchButton, backButton, outputFolder, chooseButton})
-        w->setEnabled(true);
+      const auto endControls = [this] {
+        progress->hide();
+        stopButton->hide();
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{saveButton, searchButton, backButton, outputFolder, chooseButton})
+          w->setEnabled(true);
+      };
       if (r.failed > 0) {
         std::string text = formatText("%llu of %llu files could not be saved.",
                                       static_cast<unsigned long long>(r.failed),
@@ -433,10 +447,12 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
             formatText("Saving stopped: %llu files saved.", static_cast<unsigned long long>(r.saved))));
         messageBox("work done");
       } else if (folder) {
+        statusLine->setText(QStringLiteral("work done"));
         messageBox("work done");
       } else {
         statusLine->setText(QStringLiteral("file is dumped in path  :  %1   ").arg(QString::fromStdString(r.lastPath)));
       }
+      endControls();
     });
   });
 }
@@ -473,6 +489,7 @@ void VolumeScanDlg::search() {
       int icon;
       int64_t entry;
       bool deleted;
+      uint64_t size;
     };
     std::vector<Hit> batch;
     uint64_t found = 0;
@@ -481,6 +498,7 @@ void VolumeScanDlg::search() {
       postTo(this, [this, rows = std::move(batch), found] {
         for (const Hit& h : rows) {
           const int row = listCtrl->appendRow(h.columns, h.icon, h.entry, false);
+          listCtrl->setSortKey(row, kSizeColumn, static_cast<qint64>(std::min<uint64_t>(h.size, INT64_MAX)));
           if (h.deleted) markRowDeleted(row);
         }
         statusLine->setText(QString::fromStdString(formatText("searched file %llu", static_cast<unsigned long long>(found))));
@@ -496,7 +514,8 @@ void VolumeScanDlg::search() {
           batch.push_back({{QString::fromStdString(h.path), QString::fromStdString(d[0]), QString::fromStdString(d[1]),
                             QString::fromStdString(d[2]), QString::fromStdString(entrySizeText(t.size(h.index))),
                             QString::fromStdString(d[3])},
-                           CUseShGetFileInfo::shellFileIcon(t.name(h.index)), h.index, t.isDeleted(h.index)});
+                           CUseShGetFileInfo::shellFileIcon(t.name(h.index)), h.index, t.isDeleted(h.index),
+                           t.size(h.index)});
           ++found;
           if (batch.size() >= 256) flush();
         },
@@ -516,8 +535,8 @@ void VolumeScanDlg::searchFinished(const QString& error) {
     messageBox("such characters are not allowed for search.Try again with different pattern.", MessageIcon::None);
     return;
   }
-  messageBox("Searching Finished", MessageIcon::None);
   statusLine->setText(QStringLiteral("Searching Finished"));
+  messageBox("Searching Finished", MessageIcon::None);
 }
 
 void VolumeScanDlg::waitForWorker() {

@@ -7,6 +7,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -18,7 +20,7 @@ namespace qm::gui {
 
 WizardPage::WizardPage(WizardState& state_, QWidget* parent) : QDialog(parent), state(state_) {
   setWindowTitle(QStringLiteral("Quillmarsh"));
-  setFixedSize(kPageWidth, kPageHeight);
+  setPageSize(QSize(kPageWidth, kPageHeight));
   outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 8);
   auto* banner = new QLabel(QStringLiteral("  Quillmarsh — data recovery from virtual machine disks"), this);
@@ -31,6 +33,37 @@ WizardPage::WizardPage(WizardState& state_, QWidget* parent) : QDialog(parent), 
   content = new QVBoxLayout();
   content->setContentsMargins(16, 8, 16, 0);
   outer->addLayout(content, 1);
+}
+
+void WizardPage::setPageSize(QSize size) {
+  // The designed size is the smallest; a larger window gives the lists room.
+  setMinimumSize(size);
+  resize(size);
+}
+
+void WizardPage::showEvent(QShowEvent* event) {
+  notePageShown(this);
+  QDialog::showEvent(event);
+}
+
+void switchPage(QWidget* from, QWidget* to) {
+  if (!to) return;
+  if (from && from != to) {
+    // The page that comes takes the place and size of the one that goes, as
+    // far as its own smallest size allows, and stays on the screen.
+    QRect place(from->geometry().topLeft(),
+                from->size().expandedTo(to->minimumSize()).boundedTo(to->maximumSize()));
+    if (QScreen* screen = from->screen()) {
+      const QRect room = screen->availableGeometry();
+      if (place.right() > room.right()) place.moveRight(room.right());
+      if (place.bottom() > room.bottom()) place.moveBottom(room.bottom());
+      if (place.left() < room.left()) place.moveLeft(room.left());
+      if (place.top() < room.top()) place.moveTop(room.top());
+    }
+    to->setGeometry(place);
+  }
+  to->show();
+  if (from && from != to) from->hide();
 }
 
 void WizardPage::addNavigation(int helpId, int backId, int nextId, int statusId) {

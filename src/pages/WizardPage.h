@@ -11,6 +11,7 @@
 #include "app/WizardState.h"
 
 class QLabel;
+class QShowEvent;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -47,6 +48,10 @@ class WizardPage : public QDialog {
   QPushButton* nextButton = nullptr;
   QLabel* statusLine = nullptr;
 
+  // The page's designed size, which is also its smallest.
+  void setPageSize(QSize size);
+
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void reject() override;
   // Called after the user confirmed closing, before the process ends.
@@ -57,6 +62,11 @@ class WizardPage : public QDialog {
   QVBoxLayout* content = nullptr;
   QVBoxLayout* outer = nullptr;
 };
+
+// Shows the page to, where the page from is (its place and, as far as to
+// allows, its size), then hides from: the next page, or the one before when
+// going back.
+void switchPage(QWidget* from, QWidget* to);
 
 // Width and height of a page in pixels: 513 x 300 dialog units.
 constexpr int kPageWidth = 770;

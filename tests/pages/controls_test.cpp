@@ -362,6 +362,95 @@ class ControlsTest : public QObject {
     QVERIFY(all(Qt::Unchecked));
   }
 
+  // A click on a header sorts by its column (names naturally, times by time,
+  // sizes by value), a second one the other way; boxes and data go with
+  // their rows, and the box in the first header still ticks every row.
+  void listSortsByTheClickedHeader_data() {
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QList<int>>("ascending");  // row data, top to bottom
+    QTest::addColumn<QList<int>>("descendingWithLater");
+    QTest::newRow("name") << 0 << QList<int>{4, 3, 2, 1} << QList<int>{1, 5, 2, 3, 4};
+    QTest::newRow("time") << 1 << QList<int>{3, 2, 4, 1} << QList<int>{1, 4, 2, 5, 3};
+    QTest::newRow("size") << 2 << QList<int>{2, 4, 1, 3} << QList<int>{3, 1, 5, 4, 2};
+  }
+
+  void listSortsByTheClickedHeader() {
+    QFETCH(int, column);
+    QFETCH(QList<int>, ascending);
+    QFETCH(QList<int>, descendingWithLater);
+    CCheckListCtrl list;
+    using Sort = CCheckListCtrl::SortKind;
+    list.setColumns({"Name", "Modification Time", "Size"}, {Sort::Natural, Sort::Time, Sort::Number});
+    list.initHeaderCheckBox();
+    list.appendRows({{{"file10", "01/02/2024  01:00 PM", "1.50 KB"}, -1, 1, true},
+                     {{"File2", "01/02/2024  11:00 AM", "900 Bytes"}, -1, 2, false},
+                     {{"file1", "12/31/2023  12:30 AM", "2.00 MB"}, -1, 3, false},
+                     {{"a", "01/02/2024  12:05 PM", "1.00 KB"}, -1, 4, false}});
+    QVERIFY(show(list));
+    QHeaderView* header = list.header();
+    const auto shownOrder = [&] {
+      QList<int> order;
+      for (int i = 0; i < list.topLevelItemCount(); ++i)
+        order << static_cast<int>(list.rowData(list.rowOf(list.topLevelItem(i))));
+      return order;
+    };
+    // On the section, right of the first header's box.
+    const QRect section(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
+    const QPoint away(section.right() - 4, section.center().y());
+    QVERIFY(!list.headerCheckBoxRect().contains(away));
+
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, away);
+    QCOMPARE(shownOrder(), ascending);
+    QCOMPARE(header->sortIndicatorSection(), column);
+    QList<int> descending(ascending.rbegin(), ascending.rend());
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, away);
+    QCOMPARE(shownOrder(), descending);
+
+    // The ticked row is row 0 (data 1) wherever it is shown.
+    for (int i = 0; i < list.topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = list.topLevelItem(i);
+      QCOMPARE(item->checkState(0) == Qt::Checked, list.rowData(list.rowOf(item)) == 1);
+    }
+    // The box of the top row is that row's.
+    QSignalSpy boxes(&list, &CCheckListCtrl::rowCheckClicked);
+    const int top = list.rowOf(list.topLevelItem(0));
+    click(list.viewport(), list.rowCheckBoxRect(top));
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().at(0).toInt(), top);
+    QCOMPARE(list.rowData(top), int64_t{descending.front()});
+    QCOMPARE(list.topLevelItem(0)->checkState(0), list.rowChecked(top) ? Qt::Checked : Qt::Unchecked);
+
+    // The header's box ticks every row and leaves the order alone.
+    click(header->viewport(), list.headerCheckBoxRect());
+    QVERIFY(list.model().headerChecked());
+    for (int row = 0; row < list.rowCount(); ++row) QVERIFY(list.rowChecked(row));
+    QCOMPARE(shownOrder(), descending);
+    QCOMPARE(header->sortIndicatorSection(), column);
+
+    // Rows that come later take their place in the order.
+    list.appendRow({"file3", "01/01/2024  09:00 AM", "1.20 KB"}, -1, 5);
+    QTRY_COMPARE(shownOrder(), descendingWithLater);
+  }
+
+  void naturalOrderOfNames_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("numbers by value") << "file2" << "file10";
+    QTest::newRow("case ignored") << "alpha" << "Beta";
+    QTest::newRow("prefix first") << "file" << "file1";
+    QTest::newRow("leading zeros") << "img007" << "img10";
+    QTest::newRow("paths") << "/Documents/a2/x.txt" << "/Documents/a10/a.txt";
+    QTest::newRow("long numbers") << "n99999999999999999999" << "n100000000000000000000";
+  }
+
+  void naturalOrderOfNames() {
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QVERIFY(CCheckListCtrl::naturalLess(before, after));
+    QVERIFY(!CCheckListCtrl::naturalLess(after, before));
+    QVERIFY(!CCheckListCtrl::naturalLess(before, before));
+  }
+
   void listKeepsRowContents() {
     CCheckListCtrl list;
     list.setHeaderLabels({"Name", "Size"});

@@ -25,7 +25,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QTreeWidget>
+#include <QMessageBox>
 #include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
 
 using namespace qm;
 using namespace qm::gui;
@@ -141,6 +145,105 @@ class PagesTest : public QObject {
     QCOMPARE(app.initInstance(), 0);
     QVERIFY(reachedSecondPage);
     QCOMPARE(shown, std::vector<std::string>{"Do you want to Close Application ?"});
+  }
+
+  // Nothing clicked yet, so no window is active: a real box shown over a
+  // later page (the first page hidden) and closed leaves the application's
+  // loop and the page running, asks nothing more, and belongs to the page,
+  // from the page's own thread and from a worker alike.
+  void aBoxWithoutActiveWindowLeavesTheWizardRunning_data() {
+    QTest::addColumn<bool>("fromWorker");
+    QTest::newRow("page") << false;
+    QTest::newRow("worker") << true;
+  }
+
+  void aBoxWithoutActiveWindowLeavesTheWizardRunning() {
+    QFETCH(bool, fromWorker);
+    installGuiMessageHandler();
+    WizardState state;
+    PlaceholderPage first(state, nullptr, QStringLiteral("The first page"));
+    first.show();
+    auto* second = new PlaceholderPage(state, &first, QStringLiteral("The second page"));
+    switchPage(&first, second);
+    QVERIFY(QTest::qWaitForWindowExposed(second));
+    QApplication::setActiveWindow(nullptr);
+    QVERIFY(!QApplication::activeWindow());
+
+    // Answers every box with its first button, as a user who clicks it.
+    QStringList boxes;
+    QList<QWidget*> owners;
+    QList<QPoint> offsets;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible() || box->buttons().isEmpty()) continue;
+        boxes << box->text();
+        owners << box->parentWidget();
+        offsets << box->geometry().center() - second->geometry().center();
+        box->buttons().front()->click();
+      }
+    });
+    answerer.start(5);
+    bool lastWindowClosed = false;
+    const auto closed = connect(qApp, &QGuiApplication::lastWindowClosed, [&] { lastWindowClosed = true; });
+
+    QTimer::singleShot(0, [fromWorker] {
+      if (fromWorker) {
+        std::atomic<bool> done{false};
+        std::thread worker([&done] {
+          messageBox("work done");
+          done = true;
+        });
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        worker.join();
+      } else {
+        messageBox("work done");
+      }
+      // After whatever the box's closing has set going.
+      QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(42); }, Qt::QueuedConnection);
+    });
+    const int loopEnd = QCoreApplication::exec();
+    disconnect(closed);
+    answerer.stop();
+
+    QCOMPARE(loopEnd, 42);
+    QCOMPARE(boxes, QStringList{QStringLiteral("work done")});
+    QCOMPARE(owners.value(0), second);
+    QVERIFY2(offsets.value(0).manhattanLength() <= 8, "the box is centred over its page");
+    QVERIFY(!lastWindowClosed);
+    QVERIFY(second->isVisible());
+    QCOMPARE(processEnds, 0);
+  }
+
+  // Each page opens where the one before it was, Back included.
+  void pagesOpenWhereThePageBeforeWas() {
+    WizardState state;
+    VhdInputDialog first(state);
+    first.move(13, 17);
+    PopulateDriveDlg* volumes = scanPage(first, "mbr.vdi", false);
+    QVERIFY(volumes);
+    const QPoint place = first.geometry().topLeft();
+    auto* modes = first.findChild<DriveParsingModes*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(modes);
+    QCOMPARE(modes->geometry().topLeft(), place);
+    QCOMPARE(volumes->geometry().topLeft(), place);
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    list->setCurrentItem(list->topLevelItem(4));
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
+    QVERIFY(mode);
+    QCOMPARE(mode->geometry().topLeft(), place);
+    QVERIFY(!volumes->isVisible());
+
+    // Back shows the page before where this one is now.
+    mode->move(21, 9);
+    const QRect moved = mode->geometry();
+    QTest::mouseClick(mode->control<QPushButton>(ParceModeNtfsDlg::Back), Qt::LeftButton);
+    QVERIFY(volumes->isVisible());
+    QCOMPARE(volumes->geometry().topLeft(), moved.topLeft());
+    QVERIFY(volumes->width() >= moved.width());
+    QCOMPARE(volumes->height(), moved.height());
   }
 
   void theRadioButtonsOfAPageAreOneChoice() {

@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QHeaderView>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -205,6 +207,79 @@ class VolumeScanTest : public QObject {
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(draft).center());
     QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 10000));
     QVERIFY(std::filesystem::exists(out.path().toStdString() + "/draft.txt"));
+  }
+
+  // When the box tells that a worker's job has ended, the page under it
+  // already shows the end: its end status and a full progress bar.
+  void theEndIsShownBeforeTheBoxTellsIt_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("volume scan") << 1 << "Scanning processing done.Select save button to save the data."
+                                 << "Scanning processing done.Select save button to save the data.";
+    QTest::newRow("advanced options") << 2 << "Number of MFT-ENTRY found = 1 ."
+                                      << "Parsing done.Click next to continue.";
+  }
+
+  void theEndIsShownBeforeTheBoxTellsIt() {
+    QFETCH(int, mode);
+    QFETCH(QString, box);
+    QFETCH(QString, status);
+    QString statusAtBox;
+    int progressLeft = -1;
+    bool boxSeen = false;
+    setMessageHandler([&](const std::string& t, MessageIcon, MessageButtons) {
+      shown.push_back(t);
+      if (!QString::fromStdString(t).startsWith(box)) return answer;
+      boxSeen = true;
+      QWidget* page = messageOwner();
+      const int statusId = mode == 2 ? advanceOptions::Status : VolumeScanDlg::Status;
+      const int progressId = mode == 2 ? advanceOptions::Progress : VolumeScanDlg::Progress;
+      auto* line = page ? page->findChild<QLabel*>(QString::number(statusId)) : nullptr;
+      auto* bar = page ? page->findChild<QProgressBar*>(QString::number(progressId)) : nullptr;
+      if (line) statusAtBox = line->text();
+      if (bar) progressLeft = bar->maximum() - bar->value();
+      return answer;
+    });
+    ParceModeNtfsDlg* m = modePage(mode == 2 ? "ntfs-zeroed-boot.vdi" : "ntfs.vdi");
+    QVERIFY(m);
+    m->control<QRadioButton>(mode == 2 ? ParceModeNtfsDlg::Advanced : ParceModeNtfsDlg::Standard)->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(boxSeen, 20000);
+    QCOMPARE(statusAtBox, status);
+    QCOMPARE(progressLeft, 0);
+  }
+
+  // The file list at the page's first size: every column but the name shows
+  // all of its texts and caption, nothing needs scrolling sideways, and the
+  // name column takes what a wider window gives.
+  void theFileListFitsItsColumns() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    CXHtmlTree* tree = page->tree();
+    const Item documents = child(tree, tree->model().firstItem(), QStringLiteral("Documents"));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());
+    CCheckListCtrl* list = page->list();
+    QVERIFY(list->rowCount() > 0);
+    QHeaderView* header = list->header();
+    QAbstractItemModel* rows = static_cast<QTreeView*>(list)->model();
+    const auto fits = [&] {
+      for (int c = 1; c < list->columnCount(); ++c) {
+        int needed = header->fontMetrics().horizontalAdvance(list->headerItem()->text(c));
+        for (int r = 0; r < rows->rowCount(); ++r)
+          needed = std::max(needed, list->sizeHintForIndex(rows->index(r, c)).width());
+        if (list->columnWidth(c) < needed) return false;
+      }
+      return header->length() <= list->viewport()->width();
+    };
+    QTRY_VERIFY(fits());
+    const int name = list->columnWidth(0);
+    QVERIFY2(name >= 120, qPrintable(QString::number(name)));
+    const int room = list->viewport()->width();
+    page->resize(page->width() + 200, page->height());
+    QTRY_VERIFY(list->viewport()->width() > room + 100);
+    QTRY_COMPARE(list->columnWidth(0) - name, list->viewport()->width() - room);
+    QVERIFY(fits());
   }
 
   void searchListsHitsWithPathsAndRefusesBadPatterns() {
