@@ -153,11 +153,13 @@ void advanceOptions::ntfsFinished() {
   connect(candidates, &QComboBox::currentIndexChanged, this, followCandidate);
   backButton->setEnabled(true);
   nextButton->setEnabled(true);
+  // The page shows the end before the box tells it.
+  progress->setValue(progress->maximum());
+  statusLine->setText(QStringLiteral("Parsing done.Click next to continue."));
   messageBox(formatText("Number of MFT-ENTRY found = %zu . Please select the choice from combo box and click Next "
                         "button to proceed.",
                         n));
   showSearchControls(false);
-  statusLine->setText(QStringLiteral("Parsing done.Click next to continue."));
 }
 
 void advanceOptions::startFat() {
@@ -236,8 +238,7 @@ void advanceOptions::next() {
   // FAT32 goes on without a FAT copy (files from consecutive clusters).
   if ((candidates->currentIndex() < 0 && !(fatParser && fat32)) || clusters->currentIndex() < 0 || searching()) return;
   auto* page = new VolumeScanDlg(state, this, volume, 2, this);
-  page->show();
-  hide();
+  switchPage(this, page);
   page->start();
 }
 
@@ -246,8 +247,8 @@ void advanceOptions::back() {
   if (ntfsParser) ntfsParser->stopRequested = true;
   if (fatParser) fatParser->stopRequested = true;
   waitForWorker();
-  if (parentWidget()) parentWidget()->show();
-  hide();
+  if (parentWidget()) switchPage(this, parentWidget());
+  else hide();
   deleteLater();
 }
 
