@@ -575,7 +575,7 @@ void Partition::advancedScan(readWriteInterface& reader) {
   if (diskSectors > 0 && first <= last) {
     const uint64_t span = last - first + 1;
     const uint64_t chunkSectors = kChunkBytes / kSector;
-    std::vector<uint8_t> buffer(static_cast<size_t>(kChunkBytes));
+    std::vector<uint8_t> buffer;  // grows to the longest stored run read, at most a chunk
     uint64_t sector = first;
     while (sector <= last && !stopped) {
       const uint64_t rest = last - sector + 1;
@@ -594,7 +594,8 @@ void Partition::advancedScan(readWriteInterface& reader) {
         // Only the stored runs of the chunk are read. A part that cannot be
         // read comes back as zeros; the search goes on.
         uint64_t i = 0;
-        uint64_t buffered = 0;  // sectors of the chunk read into the buffer up to here
+        uint64_t runStart = 0;  // the buffer holds the chunk's sectors runStart to buffered
+        uint64_t buffered = 0;
         while (i < count) {
           if (stopRequested || limitReached) {
             stopped = stopRequested;
@@ -608,13 +609,15 @@ void Partition::advancedScan(readWriteInterface& reader) {
               continue;
             }
             const uint64_t n = std::min(count - i, std::max<uint64_t>(1, (length + kSector - 1) / kSector));
+            if (buffer.size() < n * kSector) buffer.resize(static_cast<size_t>(n * kSector));
             reader.seekTo(at);
-            if (!reader.readBytes(buffer.data() + i * kSector, n * kSector))
+            if (!reader.readBytes(buffer.data(), n * kSector))
               sink.status(formatText("sectors %" PRIu64 " to %" PRIu64 " cannot be read", sector + i,
                                      sector + i + n - 1));
+            runStart = i;
             buffered = i + n;
           }
-          i = saturatingAdd(i, examine(buffer.data() + i * kSector, sector + i));
+          i = saturatingAdd(i, examine(buffer.data() + (i - runStart) * kSector, sector + i));
         }
         next = saturatingAdd(sector, i);
       }
