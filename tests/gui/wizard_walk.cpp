@@ -6,7 +6,8 @@
 //
 // image page -> parsing modes (Advance Scan) -> volume list, whose scan ends
 // with "populated partitions...." -> recovery mode (Standard) -> volume scan
-// page to "Scanning processing done...". After every box the program must go
+// page to "Scanning processing done...", then the whole volume saved to
+// "work done". After every box the program must go
 // on with its page shown; it may end only after Yes to "Do you want to Close
 // Application ?" (No keeps it running).
 //
@@ -40,6 +41,7 @@
 #include "pages/GuiMessages.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PopulateDriveDlg.h"
+#include "pages/CXHtmlTree.h"
 #include "pages/VhdInputDialog.h"
 #include "pages/VolumeScanDlg.h"
 
@@ -60,17 +62,24 @@ constexpr int kSettleTicks = 10;
 }
 
 void note(const std::string& what) {
-  std::fprintf(stderr, "  %s\n", what.c_str());
+  static QElapsedTimer clock = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  std::fprintf(stderr, "  %6.2f s  %s\n", static_cast<double>(clock.elapsed()) / 1000.0, what.c_str());
   std::fflush(stderr);
 }
 
-// A left click at the widget's centre, through the X server.
+// A left click at the widget's centre, through the X server. (No --sync:
+// it waits for a move that does not come when the pointer is there already;
+// the server handles the move before the click anyway.)
 void click(QWidget* widget, QPoint at = QPoint(-1, -1)) {
   if (!widget || !widget->isVisible()) fail("a widget to click is not shown");
   if (at.x() < 0) at = widget->rect().center();
   const QPoint global = widget->mapToGlobal(at);
   const int rc = QProcess::execute(QStringLiteral("xdotool"),
-                                   {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
+                                   {QStringLiteral("mousemove"), QString::number(global.x()),
                                     QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1")});
   if (rc != 0) fail("xdotool could not click");
 }
@@ -139,12 +148,19 @@ class Walk : public QObject {
 
   // Waits for a box with this text over page, checks where it is and what
   // the page shows, and clicks its button.
+  // A text ending in "..." stands for every text that begins with the rest.
+  static bool matches(const QString& shown, const QString& text) {
+    if (text.endsWith(QStringLiteral("...")) && !text.endsWith(QStringLiteral("...."))) return shown.startsWith(text.chopped(3));
+    return shown == text;
+  }
+
   void answer(const QString& text, QMessageBox::StandardButton button, std::function<QWidget*()> page,
-              std::function<void(QWidget*)> check = {}) {
+              std::function<void(QWidget*)> check = {}, bool lastBox_ = true) {
     steps.push_back({"the box \"" + text.toStdString() + "\"",
                      [text] {
                        QMessageBox* box = openBox();
-                       if (box && box->text() != text)
+                       if (box && box == clickedBox) return false;  // the box before, closing
+                       if (box && !matches(box->text(), text))
                          fail("unexpected box \"" + box->text().toStdString() + "\" while waiting for \"" +
                               text.toStdString() + "\"");
                        return box != nullptr;
@@ -164,10 +180,13 @@ class Walk : public QObject {
                        if (check) check(over);
                        lastBox = text.toStdString();
                        owner = over;
+                       clickedBox = box;
                        click(box->button(button));
                      }});
-    steps.push_back({"the box \"" + text.toStdString() + "\" closed", [] { return openBox() == nullptr; },
-                     [this] { settle = kSettleTicks; }});
+    // A question that starts work is followed by the box of its end.
+    if (lastBox_)
+      steps.push_back({"the box \"" + text.toStdString() + "\" closed", [] { return openBox() == nullptr; },
+                       [this] { settle = kSettleTicks; }});
   }
 
   // The next page of type T appears where the page before it was.
@@ -241,6 +260,25 @@ class Walk : public QObject {
       if (status->text() != done) fail("the status shows \"" + status->text().toStdString() + "\" under the box");
       if (bar->value() != bar->maximum()) fail("the progress is not at its end under the box");
     });
+    // The whole volume saved: the root chosen, Save, Yes to the count.
+    steps.push_back({"choose the root folder", [] { return true; },
+                     [this] {
+                       VolumeScanDlg::folderChooser() = [this](QWidget*, const QString&) { return outputFolder; };
+                       CXHtmlTree* tree = scan->tree();
+                       click(tree->viewport(), tree->labelRect(tree->model().firstItem()).center());
+                     }});
+    steps.push_back({"Save",
+                     [this] { return scan->tree()->selectedItem() == scan->tree()->model().firstItem(); },
+                     [this] { click(scan->findChild<QPushButton*>(QString::number(VolumeScanDlg::Save))); }});
+    answer(QStringLiteral("number of files found inside this folder = ..."), QMessageBox::Yes, [this] { return scan; },
+           {}, false);
+    answer(QStringLiteral("work done"), QMessageBox::Ok, [this] { return scan; }, [](QWidget* page) {
+      auto* status = page->findChild<QLabel*>(QString::number(VolumeScanDlg::Status));
+      auto* bar = page->findChild<QProgressBar*>(QString::number(VolumeScanDlg::Progress));
+      if (status->text() != QStringLiteral("work done"))
+        fail("the status shows \"" + status->text().toStdString() + "\" under the box");
+      if (bar->value() != bar->maximum()) fail("the progress is not at its end under the box");
+    });
     // The close question: No keeps the program, Yes ends it.
     // The close box runs its own loop: it is opened after this step, as a
     // window system's close would open it.
@@ -260,6 +298,10 @@ class Walk : public QObject {
   }
 
   QString imagePath;
+ public:
+  QString outputFolder;
+
+ private:
   QTimer ticker;
   QElapsedTimer waited = [] {
     QElapsedTimer t;
@@ -271,6 +313,7 @@ class Walk : public QObject {
   int settle = 0;
   std::string lastBox;
   QPointer<QWidget> owner;
+  static inline QPointer<QMessageBox> clickedBox;
   std::optional<QPoint> previousTopLeft;
   VhdInputDialog* first = nullptr;
   DriveParsingModes* modes = nullptr;
@@ -305,6 +348,8 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   Walk walk(QString::fromLocal8Bit(argv[1]));
+  walk.outputFolder = lockDir + QStringLiteral("/saved");
+  QDir().mkpath(walk.outputFolder);
   theWalk = &walk;
   theApp().initInstance();
   fail("the program's loop ended by itself (at: " + walk.current + ")");
