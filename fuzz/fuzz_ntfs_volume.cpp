@@ -1,17 +1,20 @@
-// Fuzzes the NTFS parser on a whole volume held in memory: the input is the
-// volume from its boot sector on. Standard, advanced and deep parses run over
-// it, and every file found is read to the end, so that MFT runs, records
-// spanning runs, attribute lists, hard links, sparse and compressed data are
-// all taken from hostile bytes. Nothing may read out of bounds, loop for
-// ever, or produce more bytes than a file's size.
+// Fuzzes the NTFS parser on a whole volume: the input is the volume from its
+// boot sector on, on a disk that goes on far beyond it without storing
+// anything (FuzzDisk), so that a boot sector or run list may declare a huge
+// volume, MFT or file. Standard, advanced and deep parses run over it, and
+// every file found is read to the end, so that MFT runs, records spanning
+// runs, attribute lists, hard links, sparse and compressed data are all
+// taken from hostile bytes. Nothing may read out of bounds, loop for ever,
+// walk unstored space instead of passing it, or produce more bytes than a
+// file's size.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "fs/ntfs/ntfs.h"
-#include "image/ByteSource.h"
-#include "image/ImageProbe.h"
+#include "FuzzDisk.h"
 #include "Require.h"
+#include "fs/ntfs/NtfsTree.h"
+#include "fs/ntfs/ntfs.h"
 
 using namespace qm;
 
@@ -27,14 +30,23 @@ void readEverything(ntfs& p) {
     if (!p.dataOf(i, &data)) continue;
     ++files;
     uint64_t produced = 0;
-    p.readData(data, [&](const uint8_t*, size_t n) {
-      produced += n;
-      return true;
-    });
+    p.readData(
+        data,
+        [&](const uint8_t*, size_t n) {
+          produced += n;
+          return true;
+        },
+        [&](uint64_t n) {
+          produced += n;
+          return true;
+        });
     QM_REQUIRE(produced <= data.realSize);
-    nt::StandardInformation si;
-    p.standardInformation(i, &si);
+    NtfsTree tree(p);
+    tree.hostTimes(i);
+    tree.detailTexts(i);
   }
+  // The root, when there is one, is a folder in the vector.
+  QM_REQUIRE(p.rootIndex < 0 || (p.rootIndex < count && p.entries[static_cast<size_t>(p.rootIndex)].isDirectory()));
 }
 
 void setUp(ntfs& p, readWriteInterface& reader) {
@@ -46,8 +58,7 @@ void setUp(ntfs& p, readWriteInterface& reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
-  auto reader = createReader(ImageFormat::Raw);
-  reader->openSource(std::make_unique<MemorySource>(std::vector<uint8_t>(data, data + size)));
+  auto reader = std::make_unique<fuzz::FuzzDisk>(data, size);
   {
     ntfs p;
     setUp(p, *reader);

@@ -51,6 +51,30 @@ TEST(EntryTexts, FileTimesAreUtcShownInLocalTime) {
   tzset();
 }
 
+TEST(EntryTexts, FileTimesForTheHost) {
+  const struct Case {
+    const char* what;
+    uint64_t fileTime;
+    bool valid;
+    int64_t seconds;
+    int32_t nanos;
+  } cases[] = {
+      {"never set", 0, false, 0, 0},
+      {"2024-03-07 13:05:00.1234567", (1709816700ULL + 11644473600ULL) * 10000000ULL + 1234567, true, 1709816700,
+       123456700},
+      {"the first instant after 1601", 1, true, -11644473600LL, 100},
+      {"1970-01-01", 11644473600ULL * 10000000ULL, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t seconds = 0;
+    int32_t nanos = 0;
+    EXPECT_EQ(fileTimeToUnix(c.fileTime, &seconds, &nanos), c.valid) << c.what;
+    if (!c.valid) continue;
+    EXPECT_EQ(seconds, c.seconds) << c.what;
+    EXPECT_EQ(nanos, c.nanos) << c.what;
+  }
+}
+
 TEST(EntryTexts, AttributeLetters) {
   EXPECT_EQ(ntfsAttributeText(0x0001 | 0x0020), "-R-A");
   EXPECT_EQ(ntfsAttributeText(0x0002 | 0x0004 | 0x0800 | 0x4000), "-H-S-C-E");

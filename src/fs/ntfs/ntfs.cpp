@@ -15,8 +15,11 @@ namespace qm {
 namespace {
 
 constexpr uint64_t kScanChunk = 10485760;         // the MFT scan reads 10 MB at a time
-constexpr uint64_t kReadChunk = 1 << 20;          // records are read 1 MiB at a time
 constexpr uint64_t kLongestRecord = 4096;         // the largest record the scans read
+// Scans and reads of data go through one small buffer, refilled: a piece of
+// 64 KiB at a time costs no more per byte than larger ones, and a small
+// volume needs no large buffer.
+constexpr uint64_t kPiece = 65536;
 constexpr uint64_t kMaxRecords = uint64_t{1} << 23;  // entries held in memory at most
 constexpr size_t kMaxPieces = 4096;                     // attribute-list pieces of one stream
 constexpr size_t kMaxRuns = 1 << 16;                    // runs of one stream
@@ -87,35 +90,32 @@ BlockStatus ntfs::statusAt(uint64_t at, uint64_t length, uint64_t* run) {
 
 void ntfs::scanVolume(uint64_t lookahead,
                       const std::function<bool(uint64_t, const uint8_t*, uint64_t, uint64_t)>& visit) {
-  // One buffer for the whole walk, as large as the largest piece read (never
-  // more than a chunk and the lookahead, nor more than the volume), and not
-  // cleared: only the bytes read are looked at.
-  std::unique_ptr<uint8_t[]> buffer;
-  uint64_t capacity = 0;
-  const uint64_t most = std::min(kScanChunk + lookahead, volumeByteSize);
+  // One buffer for the whole walk, no larger than a piece and the lookahead
+  // nor than the volume, and not cleared: only the bytes read are looked at.
+  const uint64_t size = std::min(kPiece + lookahead, volumeByteSize);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(size)]);
   uint64_t at = 0;
+  uint64_t reported = 0;  // progress goes by scan chunks
   while (at < volumeByteSize && !stopRequested) {
     uint64_t run = 0;
     const BlockStatus s = statusAt(at, volumeByteSize - at, &run);
     if (s == BlockStatus::Beyond) break;
-    // Zeros hold no record: pass them in whole sectors.
+    uint64_t span = std::min(kPiece, volumeByteSize - at);
     if (s == BlockStatus::Zero && run >= 512) {
-      at += run / 512 * 512;
-      if (sink) sink->progressPos(at / kScanChunk);
-      continue;
+      // Zeros hold no record: pass them in whole sectors.
+      span = run / 512 * 512;
+    } else {
+      if (s == BlockStatus::Data) span = std::min(span, std::max<uint64_t>((run + 511) / 512 * 512, 512));
+      const uint64_t n = std::min(span + lookahead, volumeByteSize - at);
+      reader->seekTo(at);
+      reader->readBytes(buffer.get(), n);
+      if (!visit(at, buffer.get(), n, span)) break;
     }
-    uint64_t span = std::min(kScanChunk, volumeByteSize - at);
-    if (s == BlockStatus::Data) span = std::min(span, std::max<uint64_t>((run + 511) / 512 * 512, 512));
-    const uint64_t n = std::min(span + lookahead, volumeByteSize - at);
-    if (n > capacity) {
-      capacity = std::min(std::max(n, capacity * 2), most);
-      buffer.reset(new uint8_t[static_cast<size_t>(capacity)]);
-    }
-    reader->seekTo(at);
-    reader->readBytes(buffer.get(), n);
-    if (!visit(at, buffer.get(), n, span)) break;
     at += span;
-    if (sink) sink->progressPos(at / kScanChunk);
+    if (sink && at / kScanChunk != reported) {
+      reported = at / kScanChunk;
+      sink->progressPos(reported);
+    }
   }
 }
 
@@ -311,7 +311,7 @@ void ntfs::collectMftRecords() {
   if (!mulFits(clusters, clusterSize, &mftBytes)) mftBytes = ~uint64_t{0};
   uint64_t count = std::min(mftRecordCount, mftBytes / recordSize);
   if (count == 0) count = mftBytes / recordSize;
-  if (sink) sink->progressRange(0, std::min<uint64_t>(count, ~uint32_t{0}));
+  if (sink) sink->progressRange(0, count);
   // The MFT is one stream of records across its runs: a record may begin in
   // one run and end in the next (512-byte clusters), so what is left of a
   // chunk is carried over. number is the record that the carried bytes (or
@@ -403,17 +403,19 @@ void ntfs::collectMftRecords() {
       }
       // No more than the records still wanted.
       const uint64_t wanted = (count - number) * recordSize - carried.size();
-      const uint64_t n = std::min({kReadChunk, stored, wanted});
+      const uint64_t n = std::min({kPiece, stored, wanted});
       if (n > capacity) {
-        capacity = std::min(std::max(n, capacity * 2), kReadChunk);
+        capacity = std::min(std::max(n, capacity * 2), kPiece);
         chunk.reset(new uint8_t[static_cast<size_t>(capacity)]);
       }
       reader->seekTo(start + done);
       reader->readBytes(chunk.get(), n);
       feed(chunk.get(), n, start + done);
       done += n;
-      status(formatText("parsing MFT entry %zu...", entries.size()));
-      if (sink) sink->progressPos(std::min<uint64_t>(number, ~uint32_t{0}));
+      if ((done / kPiece) % 16 == 0) {
+        status(formatText("parsing MFT entry %zu...", entries.size()));
+        if (sink) sink->progressPos(number);
+      }
     }
   }
   recordEntries = entries.size();
@@ -531,7 +533,7 @@ void ntfs::deepScanMft() {
       if (entries.size() >= kMaxRecords) return false;
       k += size - 512;
     }
-    status(formatText("MFT ENTRY %zu Found.Parsing it ..", entries.size()));
+    if ((at + span) / kScanChunk != at / kScanChunk) status(formatText("MFT ENTRY %zu Found.Parsing it ..", entries.size()));
     return true;
   });
   // A record whose name lives in an extension record (a file with many
@@ -942,13 +944,14 @@ bool ntfs::dataOf(int64_t index, DataStream* out) {
   if (!readEntryRecord(index, &record, &header)) return false;
   const NtfsEntry& e = entries[static_cast<size_t>(index)];
   const uint64_t self = static_cast<uint64_t>(e.recordNumber);
-  nt::AttributeIterator it(record.data(), record.size(), header);
   nt::Attribute a;
   bool hasList = false;
+  for (nt::AttributeIterator lists(record.data(), record.size(), header); lists.next(&a);)
+    hasList = hasList || a.type == nt::kAttributeList;
+  nt::AttributeIterator it(record.data(), record.size(), header);
   // The file's content is its unnamed $DATA; named streams are not it,
   // whatever their order in the record.
   while (it.next(&a)) {
-    if (a.type == nt::kAttributeList) hasList = true;
     if (a.type != nt::kData || !a.name.empty()) continue;
     out->found = true;
     out->compressed = (a.flags & nt::kAttributeCompressed) != 0;
@@ -1004,7 +1007,7 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
     left -= n;
     produced += n;
     if (hole) return hole(n);
-    if (zeros.size() < std::min(n, kReadChunk)) zeros.assign(static_cast<size_t>(std::min(n, kReadChunk)), 0);
+    if (zeros.size() < std::min(n, kPiece)) zeros.assign(static_cast<size_t>(std::min(n, kPiece)), 0);
     while (n > 0) {
       const uint64_t k = std::min<uint64_t>(n, zeros.size());
       if (!write(zeros.data(), static_cast<size_t>(k))) return false;
@@ -1031,7 +1034,7 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
   if (!data.compressed || data.compressionUnit == 0 || data.compressionUnit * clusterSize > kMaxUnitBytes) {
     // One buffer, no larger than a read or the data.
     const uint64_t perRead =
-        std::max<uint64_t>(1, std::min(kReadChunk / clusterSize, left / clusterSize + (left % clusterSize != 0)));
+        std::max<uint64_t>(1, std::min(kPiece / clusterSize, left / clusterSize + (left % clusterSize != 0)));
     std::unique_ptr<uint8_t[]> buffer;
     for (const nt::Run& r : data.runs) {
       for (uint64_t done = 0; done < r.length && left > 0;) {
