@@ -256,22 +256,9 @@ void CCheckListCtrl::setColumns(const QStringList& captions, const QList<SortKin
 
 void CCheckListCtrl::sortRows(int column, Qt::SortOrder order) {
   resortPending_ = false;
-  if (column >= columnCount()) return;
+  if (column < 0 || column >= columnCount()) return;
   sortColumn_ = column;
   sortOrder_ = order;
-  if (column < 0) {
-    // Back to the order in which the rows came.
-    sortColumn_ = -1;
-    head_->setSortIndicator(-1, order);
-    QList<QTreeWidgetItem*> taken;
-    taken.reserve(topLevelItemCount());
-    while (topLevelItemCount() > 0) taken.append(takeTopLevelItem(topLevelItemCount() - 1));
-    QList<QTreeWidgetItem*> ordered;
-    ordered.reserve(static_cast<qsizetype>(items_.size()));
-    for (QTreeWidgetItem* item : items_) ordered.append(item);
-    addTopLevelItems(ordered);
-    return;
-  }
   sortItems(column, order);
   head_->setSortIndicator(column, order);
 }

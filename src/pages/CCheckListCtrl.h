@@ -71,7 +71,8 @@ class CCheckListCtrl : public QTreeWidget {
   // The columns' captions and how each sorts (missing kinds: Natural). The
   // first column stretches, the others fit their content.
   void setColumns(const QStringList& captions, const QList<SortKind>& kinds = {});
-  // Sorts the rows by column; -1 shows them in the order they came.
+  // Sorts the rows by column, now and as rows come; until then they are
+  // shown in the order they came.
   void sortRows(int column, Qt::SortOrder order = Qt::AscendingOrder);
   int sortedColumn() const { return sortColumn_; }
   Qt::SortOrder sortedOrder() const { return sortOrder_; }

@@ -150,7 +150,8 @@ class Walk : public QObject {
   // the page shows, and clicks its button.
   // A text ending in "..." stands for every text that begins with the rest.
   static bool matches(const QString& shown, const QString& text) {
-    if (text.endsWith(QStringLiteral("...")) && !text.endsWith(QStringLiteral("...."))) return shown.startsWith(text.chopped(3));
+    if (text.endsWith(QStringLiteral("...")) && !text.endsWith(QStringLiteral("....")))
+      return shown.startsWith(text.chopped(3));
     return shown == text;
   }
 

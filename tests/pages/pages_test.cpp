@@ -145,6 +145,8 @@ class PagesTest : public QObject {
     QCOMPARE(app.initInstance(), 0);
     QVERIFY(reachedSecondPage);
     QCOMPARE(shown, std::vector<std::string>{"Do you want to Close Application ?"});
+    // No window's closing ends the loop: only the close question does.
+    QVERIFY(!QApplication::quitOnLastWindowClosed());
   }
 
   // Nothing clicked yet, so no window is active: a real box shown over a
@@ -160,6 +162,10 @@ class PagesTest : public QObject {
   void aBoxWithoutActiveWindowLeavesTheWizardRunning() {
     QFETCH(bool, fromWorker);
     installGuiMessageHandler();
+    // Qt's default, which the wizard's start-up turns off: the box alone
+    // must not be the last window.
+    const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(true);
     WizardState state;
     PlaceholderPage first(state, nullptr, QStringLiteral("The first page"));
     first.show();
@@ -206,6 +212,7 @@ class PagesTest : public QObject {
     const int loopEnd = QCoreApplication::exec();
     disconnect(closed);
     answerer.stop();
+    QApplication::setQuitOnLastWindowClosed(quitOnLast);
 
     QCOMPARE(loopEnd, 42);
     QCOMPARE(boxes, QStringList{QStringLiteral("work done")});
