@@ -255,7 +255,6 @@ void CCheckListCtrl::setColumns(const QStringList& captions, const QList<SortKin
 }
 
 void CCheckListCtrl::sortRows(int column, Qt::SortOrder order) {
-  resortPending_ = false;
   if (column < 0 || column >= columnCount()) return;
   sortColumn_ = column;
   sortOrder_ = order;
@@ -263,20 +262,32 @@ void CCheckListCtrl::sortRows(int column, Qt::SortOrder order) {
   head_->setSortIndicator(column, order);
 }
 
-void CCheckListCtrl::resortLater() {
-  if (sortColumn_ < 0 || resortPending_) return;
-  resortPending_ = true;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (resortPending_) sortRows(sortColumn_, sortOrder_);
-      },
-      Qt::QueuedConnection);
+void CCheckListCtrl::placeSorted(QTreeWidgetItem* item) {
+  // The first shown row that the new one goes before.
+  const auto& row = static_cast<const ListItem&>(*item);
+  int low = 0, high = topLevelItemCount();
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    const auto& other = static_cast<const ListItem&>(*topLevelItem(middle));
+    const bool before = sortOrder_ == Qt::AscendingOrder ? rowLess(row, other) : rowLess(other, row);
+    if (before) high = middle;
+    else low = middle + 1;
+  }
+  insertTopLevelItem(low, item);
 }
 
 void CCheckListCtrl::setSortKey(int row, int column, qint64 key) {
-  if (auto* item = static_cast<ListItem*>(rowItem(row))) item->setKey(column, key);
-  if (column == sortColumn_) resortLater();
+  auto* item = static_cast<ListItem*>(rowItem(row));
+  if (!item) return;
+  item->setKey(column, key);
+  if (column != sortColumn_) return;
+  // The row moves to the place its exact value gives it.
+  const int shown = indexOfTopLevelItem(item);
+  if (shown < 0) return;
+  const bool current = currentItem() == item;
+  takeTopLevelItem(shown);
+  placeSorted(item);
+  if (current) setCurrentItem(item);
 }
 
 QTreeWidgetItem* CCheckListCtrl::rowItem(int row) const {
@@ -308,9 +319,9 @@ int CCheckListCtrl::appendRow(const QStringList& columns, int icon, int64_t user
   const int row = model_.appendRow(checked);
   data_.push_back(userData);
   items_.push_back(makeRow(columns, icon, checked, row));
-  addTopLevelItem(items_.back());
+  if (sortColumn_ >= 0) placeSorted(items_.back());
+  else addTopLevelItem(items_.back());
   head_->viewport()->update();
-  resortLater();
   return row;
 }
 
@@ -327,8 +338,8 @@ int CCheckListCtrl::appendRows(const std::vector<Row>& rows) {
     items.append(items_.back());
   }
   addTopLevelItems(items);
+  if (sortColumn_ >= 0) sortItems(sortColumn_, sortOrder_);
   head_->viewport()->update();
-  resortLater();
   return first;
 }
 
@@ -337,7 +348,6 @@ void CCheckListCtrl::clearRows() {
   data_.clear();
   items_.clear();
   pressedBox_ = -1;
-  resortPending_ = false;
   clear();
   head_->viewport()->update();
 }

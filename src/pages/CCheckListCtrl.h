@@ -129,7 +129,8 @@ class CCheckListCtrl : public QTreeWidget {
  private:
   class ListItem;
   QTreeWidgetItem* makeRow(const QStringList& columns, int icon, bool checked, int row) const;
-  void resortLater();
+  // Inserts a row's item where the current sort puts it.
+  void placeSorted(QTreeWidgetItem* item);
   bool rowLess(const ListItem& a, const ListItem& b) const;
   void showRow(int row);
   int boxAt(const QPoint& pos) const;
@@ -142,7 +143,6 @@ class CCheckListCtrl : public QTreeWidget {
   QList<SortKind> kinds_;
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
-  bool resortPending_ = false;
   CCheckHeadCtrl* head_;
   CheckBoxDelegate* delegate_;
   int pressedBox_ = -1;

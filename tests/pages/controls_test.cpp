@@ -432,6 +432,26 @@ class ControlsTest : public QObject {
     QTRY_COMPARE(shownOrder(), descendingWithLater);
   }
 
+  // Sizes shown rounded sort by the exact values the page gives, also for
+  // a row whose value comes after the row.
+  void listSortsSizesByTheirExactValue() {
+    CCheckListCtrl list;
+    using Sort = CCheckListCtrl::SortKind;
+    list.setColumns({"Name", "Size"}, {Sort::Natural, Sort::Number});
+    list.appendRows({{{"a", "1.00 KB"}, -1, 1, false}, {{"b", "1.00 KB"}, -1, 2, false}});
+    list.setSortKey(0, 1, 1030);
+    list.setSortKey(1, 1, 1025);
+    QVERIFY(show(list));
+    QHeaderView* header = list.header();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(1) + header->sectionSize(1) / 2, header->height() / 2));
+    const int later = list.appendRow({"c", "1.00 KB"}, -1, 3);
+    list.setSortKey(later, 1, 1027);
+    QStringList shown;
+    for (int i = 0; i < list.topLevelItemCount(); ++i) shown << list.topLevelItem(i)->text(0);
+    QCOMPARE(shown, (QStringList{"b", "c", "a"}));
+  }
+
   void naturalOrderOfNames_data() {
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
