@@ -26,6 +26,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +85,13 @@ void click(QWidget* widget, QPoint at = QPoint(-1, -1)) {
   if (rc != 0) fail("xdotool could not click");
 }
 
+// Shown on the X server, so that a click reaches it and not what is under it.
+bool exposed(QWidget* w) { return w && w->windowHandle() && w->windowHandle()->isExposed(); }
+
 template <typename T>
 T* visible() {
   for (QWidget* w : QApplication::allWidgets())
-    if (auto* page = qobject_cast<T*>(w); page && page->isVisible() && page->isWindow()) return page;
+    if (auto* page = qobject_cast<T*>(w); page && page->isVisible() && page->isWindow() && exposed(page)) return page;
   return nullptr;
 }
 
@@ -164,7 +168,7 @@ class Walk : public QObject {
                        if (box && !matches(box->text(), text))
                          fail("unexpected box \"" + box->text().toStdString() + "\" while waiting for \"" +
                               text.toStdString() + "\"");
-                       return box != nullptr;
+                       return box != nullptr && exposed(box);
                      },
                      [this, text, button, page, check] {
                        QMessageBox* box = openBox();
@@ -288,7 +292,7 @@ class Walk : public QObject {
     answer(QStringLiteral("Do you want to Close Application ?"), QMessageBox::No, [this] { return scan; });
     steps.push_back({"close the volume scan page again", [] { return true; }, closeLater});
     steps.push_back({"the close question again",
-                     [] { return openBox() != nullptr; },
+                     [] { return exposed(openBox()); },
                      [this] {
                        QMessageBox* box = openBox();
                        if (box->text() != QStringLiteral("Do you want to Close Application ?"))
