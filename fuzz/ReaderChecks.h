@@ -136,7 +136,8 @@ class Checker {
 
   void read(uint64_t at, uint64_t count) {
     count = std::min(count, kMaxRead);
-    std::vector<uint8_t> whole(static_cast<size_t>(count), 0xA5);
+    std::vector<uint8_t>& whole = bufferA;
+    std::memset(whole.data(), 0xA5, static_cast<size_t>(count));
     const bool ok = readAt(at, whole.data(), count);
     const uint64_t inDisk = at >= disk ? 0 : std::min(count, disk - at);
     if (inDisk < count) {
@@ -150,7 +151,8 @@ class Checker {
     // The same bytes again in two pieces, the second going on from where the
     // first stopped, split at a point that need not fall on a boundary.
     const uint64_t cut = 1 + n.take(3) % (inDisk - 1);
-    std::vector<uint8_t> pieces(static_cast<size_t>(inDisk), 0x5A);
+    std::vector<uint8_t>& pieces = bufferB;
+    std::memset(pieces.data(), 0x5A, static_cast<size_t>(inDisk));
     const bool first = readAt(at, pieces.data(), cut);
     const bool second = r.readBytes(pieces.data() + cut, inDisk - cut);
     QM_REQUIRE(std::memcmp(pieces.data(), whole.data(), static_cast<size_t>(inDisk)) == 0);
@@ -186,11 +188,12 @@ class Checker {
     if (s == BlockStatus::Zero) {
       // A Zero range reads back as zeros, without an error, at its start and end.
       const uint64_t head = std::min(run, kZeroCheck);
-      std::vector<uint8_t> bytes(static_cast<size_t>(head), 0xA5);
+      std::vector<uint8_t>& bytes = bufferA;
+      std::memset(bytes.data(), 0xA5, static_cast<size_t>(head));
       QM_REQUIRE(readAt(at, bytes.data(), head));
       QM_REQUIRE(allZero(bytes.data(), head));
       const uint64_t end = std::min<uint64_t>(run, 4096);
-      std::memset(bytes.data(), 0xA5, bytes.size());
+      std::memset(bytes.data(), 0xA5, static_cast<size_t>(end));
       QM_REQUIRE(readAt(at + run - end, bytes.data(), end));
       QM_REQUIRE(allZero(bytes.data(), end));
     }
@@ -236,6 +239,10 @@ class Checker {
   Numbers& n;
   Oracle oracle;
   const uint64_t disk;
+  // Read buffers, allocated once for all runs: a fresh megabyte each time
+  // would cost more than the reads it checks.
+  static inline std::vector<uint8_t> bufferA = std::vector<uint8_t>(kMaxRead);
+  static inline std::vector<uint8_t> bufferB = std::vector<uint8_t>(kMaxRead);
 };
 
 // Opens the input with open(reader); when it opens, runs the checks (with the

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileReadSeekFlat reader;
   exercise(
       reader, data, size,
-      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemorySource>(data, size)); },
+      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemoryView>(data, size)); },
       [&] {
         // Whole sectors: a partial last sector is padded with zeros.
         QM_REQUIRE(reader.diskSize() == (size + 511) / 512 * 512);

@@ -22,7 +22,7 @@ using namespace qm::fuzz;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemorySource source(data, size);
+  MemoryView source(data, size);
   std::string why;
   const ImageFormat format = detectImageFormat(source, &why);
   std::unique_ptr<readWriteInterface> reader = createReader(format);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool opened = false;
   exercise(*reader, data, size, [&](readWriteInterface& r) {
-    return opened = r.openSource(std::make_unique<MemorySource>(data, size));
+    return opened = r.openSource(std::make_unique<MemoryView>(data, size));
   });
   // Anything no other reader claims opens as a flat disk.
   if (format == ImageFormat::Raw) QM_REQUIRE(opened);

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileReadSeekVdi reader;
   exercise(
       reader, data, size,
-      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemorySource>(data, size)); },
+      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemoryView>(data, size)); },
       [&] { return vdiOracle(reader, data, size); });
   return 0;
 }

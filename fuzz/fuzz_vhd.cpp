@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileReadSeekVHD reader;
   exercise(
       reader, data, size,
-      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemorySource>(data, size)); },
+      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemoryView>(data, size)); },
       [&] { return vhdOracle(reader, data, size); });
   return 0;
 }

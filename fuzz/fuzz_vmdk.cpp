@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool sparse = size >= 4 && std::memcmp(data, "KDMV", 4) == 0;
   exercise(
       reader, data, size,
-      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemorySource>(data, size)); },
+      [&](readWriteInterface& r) { return r.openSource(std::make_unique<MemoryView>(data, size)); },
       [&] {
         Oracle o;
         // A descriptor that opened has only ZERO extents.

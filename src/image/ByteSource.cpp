@@ -90,4 +90,11 @@ int64_t MemorySource::readAt(uint64_t offset, void* buffer, uint64_t count) {
   return static_cast<int64_t>(n);
 }
 
+int64_t MemoryView::readAt(uint64_t offset, void* buffer, uint64_t count) {
+  if (count == 0 || offset >= length) return 0;
+  uint64_t n = std::min<uint64_t>(count, length - offset);
+  std::memcpy(buffer, bytes + offset, static_cast<size_t>(n));
+  return static_cast<int64_t>(n);
+}
+
 }  // namespace qm

@@ -70,4 +70,21 @@ class MemorySource final : public ByteSource {
   std::string label;
 };
 
+// Bytes held by the caller, who keeps them alive as long as the source
+// (fuzz targets, whose input outlives each run).
+class MemoryView final : public ByteSource {
+ public:
+  MemoryView(const uint8_t* data, size_t size, std::string name = "memory")
+      : bytes(data), length(size), label(std::move(name)) {}
+
+  uint64_t size() const override { return length; }
+  int64_t readAt(uint64_t offset, void* buffer, uint64_t count) override;
+  std::string name() const override { return label; }
+
+ private:
+  const uint8_t* bytes;
+  size_t length;
+  std::string label;
+};
+
 }  // namespace qm
