@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <sstream>
 
@@ -35,12 +38,13 @@ struct FatLine {
   uint64_t size = 0;
   std::string sha256, attributes;
   bool recoverable = false;
+  std::string modified, accessed;  // "YYYY-MM-DDThh:mm:ss", "YYYY-MM-DD"; "-" for none
 };
 
 std::vector<FatLine> fatManifest() {
   std::vector<FatLine> lines;
-  for (const auto& f : test::fixtureRows("fat-manifest.tsv", 10))
-    lines.push_back({f[0], f[1], f[2], f[3] == "1", std::stoull(f[4]), f[5], f[6], f[9] == "1"});
+  for (const auto& f : test::fixtureRows("fat-manifest.tsv", 12))
+    lines.push_back({f[0], f[1], f[2], f[3] == "1", std::stoull(f[4]), f[5], f[6], f[9] == "1", f[10], f[11]});
   return lines;
 }
 
@@ -124,7 +128,8 @@ TEST_P(FatFixture, EveryEntryIsListedWhereItWasAndReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatFixture,
-                         ::testing::Values("fat12.vdi", "fat16.vdi", "fat32.vdi", "fat16-mformat.vdi"),
+                         ::testing::Values("fat12.vdi", "fat16.vdi", "fat32.vdi", "fat16-mformat.vdi",
+                                           "fat32-backup-boot.vdi", "fat32-big.vdi"),
                          [](const auto& param) {
                            std::string n = param.param;
                            for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -138,7 +143,11 @@ TEST(FatParser, EachParserReadsOnlyItsKindAndAZeroedBootSectorIsRefused) {
     bool accepted;
   } cases[] = {{"fat12.vdi", false, true},  {"fat16.vdi", false, true},          {"fat32.vdi", true, true},
                {"fat16.vdi", true, false},  {"fat32.vdi", false, false},         {"fat32-zeroed-boot.vdi", true, false},
-               {"ntfs.vdi", false, false},  {"fat16-mformat.vdi", false, true}};
+               {"ntfs.vdi", false, false},  {"fat16-mformat.vdi", false, true},
+               // Sector 0 zeroed, its backup at sector 6 whole: FAT32 reads
+               // the backup; the FAT12/16 parser has none to read.
+               {"fat32-backup-boot.vdi", true, true}, {"fat32-backup-boot.vdi", false, false},
+               {"fat32-big-zeroed-boot.vdi", true, false}};
   for (const Case& c : cases) {
     auto reader = openImageFile(test::fixture(c.image));
     ASSERT_TRUE(reader);
@@ -291,7 +300,7 @@ TEST(FatAdvanced, FatCopiesAreFoundByTheirMediaByteAndEndMarks) {
   struct Case {
     uint8_t media;
     int found;
-  } cases[] = {{0xF8, 2}, {0xF0, 2}, {0xFA, 2}, {0xE0, 1}};  // the copy keeps F8
+  } cases[] = {{0xF8, 2}, {0xF0, 2}, {0xFA, 2}, {0xE0, 1}, {0xFF, 1}};  // the copy keeps F8
   for (const Case& c : cases) {
     std::vector<uint8_t> d = disk;
     d[fat] = c.media;
@@ -304,6 +313,250 @@ TEST(FatAdvanced, FatCopiesAreFoundByTheirMediaByteAndEndMarks) {
     EXPECT_EQ(p.findFatCandidates(5), c.found) << std::hex << int{c.media};
     EXPECT_EQ(p.fatCandidates.back(), copy - 2048 * 512);
   }
+}
+
+
+TEST(FatParser, TheBackupBootSectorIsCheckedAsThePrimaryIs) {
+  // fat32-backup-boot.vdi: sector 0 of the volume zeroed, the copy at
+  // sector 6 whole. A copy damaged in any field the primary is checked for
+  // is refused like a damaged primary.
+  const std::vector<uint8_t> disk = test::fixtureDiskBytes("fat32-backup-boot.vdi");
+  const size_t copy = (2048 + 6) * 512;
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    bool accepted;
+  } cases[] = {
+      {"the copy as made", 0, {}, true},
+      {"no boot mark", 510, {0, 0}, false},
+      {"3 sectors per cluster", 13, {3}, false},
+      {"no FAT copies", 16, {0}, false},
+      {"a 16-bit FAT size (FAT16)", 22, {0x10, 0}, false},
+      {"a copy that places itself elsewhere", 0x32, {7, 0}, false},
+      {"4096-byte sectors in a 512-byte place", 11, {0, 0x10}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d = disk;
+    std::copy(c.bytes.begin(), c.bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(copy + c.at));
+    auto reader = test::memoryReader(d);
+    Fat32Class p;
+    p.reader = reader.get();
+    p.volume.startSector = 2048;
+    p.attachVolume();
+    EXPECT_EQ(p.readBootSector(), c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(p.clusterSize, 512u);
+      EXPECT_EQ(p.rootCluster, 2u);
+    }
+  }
+}
+
+TEST(FatParser, EntriesWithTheLabelBitThatOwnDataAreFilesAndThePlainLabelIsNot) {
+  auto reader = openImageFile(test::fixture("fat32-big.vdi"));
+  ASSERT_TRUE(reader);
+  VolumeEntry volume;
+  volume.startSector = 2048;
+  FatJob job(*reader, volume, true);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink));
+  FatTree& tree = static_cast<FatTree&>(job.tree());
+  std::map<std::string, int64_t> paths;
+  walk(tree, tree.root(), "", &paths);
+  EXPECT_FALSE(paths.count("/QMBIGFAT32"));
+  for (const FatEntry& e : job.parser().workEntries) EXPECT_NE(e.name, "QMBIGFAT32");
+  for (const char* path : {"/Hidden data/not a label.bin", "/HIDDEN.BIN"}) {
+    ASSERT_TRUE(paths.count(path)) << path;
+    const int64_t i = paths[path];
+    EXPECT_FALSE(tree.isFolder(i)) << path;
+    EXPECT_GT(tree.size(i), 0u) << path;
+    test::TempDir dir;
+    EXPECT_TRUE(tree.saveEntry(i, dir.file("saved"))) << path;
+    EXPECT_EQ(test::readFile(dir.file("saved")).size(), tree.size(i)) << path;
+  }
+}
+
+// Seconds since 1970 of "YYYY-MM-DD" or "YYYY-MM-DDThh:mm:ss" read as UTC.
+int64_t utcSeconds(const std::string& text) {
+  std::tm t{};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(timegm(&t));
+}
+
+// Sets TZ for a test's life; DOS times are local times.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old, had_ = true;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (had_) ::setenv("TZ", saved_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(FatTimes, DosDatesAndTimesThatNameNoRealMomentAreLeftUnset) {
+  LocalZone zone("UTC");
+  auto date = [](int y, int m, int d) { return static_cast<uint16_t>((y - 1980) << 9 | m << 5 | d); };
+  auto time = [](int h, int m, int s2) { return static_cast<uint16_t>(h << 11 | m << 5 | s2); };
+  struct Case {
+    const char* what;
+    uint16_t date, time;
+    const char* expected;  // UTC, or null for none
+  } cases[] = {
+      {"an ordinary time", date(2025, 3, 1), time(12, 2, 0), "2025-03-01T12:02:00"},
+      {"the last second step", date(2025, 12, 31), time(23, 59, 29), "2025-12-31T23:59:58"},
+      {"29 February of a leap year", date(2024, 2, 29), time(0, 0, 0), "2024-02-29T00:00:00"},
+      {"the first DOS day", date(1980, 1, 1), 0, "1980-01-01T00:00:00"},
+      {"no date", 0, time(12, 0, 0), nullptr},
+      {"day 0", date(2025, 3, 0), 0, nullptr},
+      {"month 0", date(2025, 0, 1), 0, nullptr},
+      {"month 13", date(2025, 13, 1), 0, nullptr},
+      {"30 February", date(2024, 2, 30), 0, nullptr},
+      {"29 February of 2100", date(2100, 2, 29), 0, nullptr},
+      {"31 April", date(2025, 4, 31), 0, nullptr},
+      {"hour 24", date(2025, 3, 1), time(24, 0, 0), nullptr},
+      {"minute 60", date(2025, 3, 1), time(12, 60, 0), nullptr},
+      {"second 60", date(2025, 3, 1), time(12, 0, 30), nullptr},
+  };
+  for (const Case& c : cases) {
+    const HostTime t = fatHostTime(c.date, c.time);
+    EXPECT_EQ(t.valid, c.expected != nullptr) << c.what;
+    if (c.expected) {
+      EXPECT_EQ(t.seconds, utcSeconds(c.expected)) << c.what;
+    }
+    // The list shows no made-up time either.
+    EXPECT_EQ(fatDateTimeText(c.date, c.time).empty(), c.expected == nullptr) << c.what;
+  }
+}
+
+TEST(FatTimes, SavedFilesAndFoldersGetTheirModifiedAndAccessTimes) {
+  LocalZone zone("UTC");  // the fixtures' times were written in UTC
+  auto reader = openImageFile(test::fixture("fat32-big.vdi"));
+  ASSERT_TRUE(reader);
+  VolumeEntry volume;
+  volume.startSector = 2048;
+  FatJob job(*reader, volume, true);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink));
+  FatTree& tree = static_cast<FatTree&>(job.tree());
+  std::map<std::string, int64_t> paths;
+  walk(tree, tree.root(), "", &paths);
+  test::TempDir dir;
+  int files = 0, folders = 0;
+  for (const FatLine& l : fatManifest()) {
+    if (l.image != "fat32-big.vdi" || l.modified == "-") continue;
+    ASSERT_TRUE(paths.count(l.path)) << l.path;
+    const int64_t i = paths[l.path];
+    const HostTimes times = tree.hostTimes(i);
+    ASSERT_TRUE(times.modified.valid && times.accessed.valid) << l.path;
+    EXPECT_EQ(times.modified.seconds, utcSeconds(l.modified)) << l.path;
+    EXPECT_EQ(times.accessed.seconds, utcSeconds(l.accessed)) << l.path;
+    if (l.kind == "folder") {
+      ++folders;
+      continue;
+    }
+    if (files++ >= 20) continue;
+    const std::string file = dir.file("f" + std::to_string(files));
+    ASSERT_TRUE(tree.saveEntry(i, file)) << l.path;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, utcSeconds(l.modified)) << l.path;
+    EXPECT_EQ(st.st_atime, utcSeconds(l.accessed)) << l.path;
+  }
+  EXPECT_GE(files, 20);
+  EXPECT_GE(folders, 4);
+  EXPECT_FALSE(tree.hostTimes(0).modified.valid);  // the root placeholder
+}
+
+TEST(FatAdvanced, ABigVolumeWithoutBootSectorsComesBackWhole) {
+  // 4 KiB clusters, folders of many clusters that do not follow each other,
+  // one of 300 files; the boot sector and its backup zeroed. The folders
+  // tell the cluster size even when another is chosen, every folder's chain
+  // is followed through the FAT copy, and every live file reads back.
+  for (uint32_t chosen : {0u, 2u}) {
+    auto reader = openImageFile(test::fixture("fat32-big-zeroed-boot.vdi"));
+    ASSERT_TRUE(reader);
+    VolumeEntry volume;
+    volume.startSector = 2048;
+    volume.sizeMbText = "320";
+    std::shared_ptr<FatVolume> parser = FatJob::makeParser(true);
+    parser->reader = reader.get();
+    parser->volume = volume;
+    parser->attachVolume();
+    ASSERT_FALSE(parser->readBootSector());
+    ASSERT_EQ(parser->findFatCandidates(3), 2);
+    EXPECT_EQ(parser->findFolderClusterSectors(), 8u);
+    FatJob job(*reader, volume, true, false, 2, parser, 0, chosen);
+    NullProgressSink sink;
+    ASSERT_TRUE(job.run(sink));
+    FatVolume& p = job.parser();
+    EXPECT_EQ(p.clusterSize, 4096u) << "chosen " << chosen;
+    FatTree& tree = static_cast<FatTree&>(job.tree());
+    std::map<std::string, int64_t> paths;
+    walk(tree, tree.root(), "", &paths);
+    int live = 0, missing = 0;
+    test::TempDir dir;
+    for (const FatLine& l : fatManifest()) {
+      if (l.image != "fat32-big.vdi" || l.deleted) continue;
+      auto it = paths.find(l.path);
+      if (it == paths.end()) {
+        if (++missing <= 5) ADD_FAILURE() << l.path << " is not listed (chosen " << chosen << ")";
+        continue;
+      }
+      if (l.kind != "file") continue;
+      ++live;
+      const std::string file = dir.file("f" + std::to_string(live));
+      EXPECT_TRUE(tree.saveEntry(it->second, file)) << l.path;
+      test::Sha256 h;
+      const std::string bytes = test::readFile(file);
+      h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      EXPECT_EQ(h.hex(), l.sha256) << l.path;
+    }
+    EXPECT_EQ(missing, 0) << "chosen " << chosen;
+    EXPECT_GE(live, 380);
+  }
+}
+
+TEST(FatAdvanced, AFileWhoseChainIsGoneIsNotSavedAsIfWhole) {
+  // The FAT16 fixture with the FAT entries of a file of several clusters
+  // cleared in both copies after its first cluster: saving it fails
+  // instead of writing one cluster in silence.
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("fat16.vdi");
+  uint32_t first = 0;
+  {
+    auto reader = test::memoryReader(disk);
+    auto job = fat16AtSector2048(*reader);
+    ASSERT_TRUE(job);
+    for (const FatEntry& e : job->parser().workEntries)
+      if (e.name == "several-clusters.bin") first = e.firstCluster();
+  }
+  ASSERT_GE(first, 2u);
+  const size_t fat = 2048 * 512 + 4 * 512;
+  for (size_t copy = 0; copy < 2; ++copy) putLe16(disk.data() + fat + copy * 64 * 512 + 2 * first, 0);
+  auto reader = test::memoryReader(disk);
+  auto job = fat16AtSector2048(*reader);
+  ASSERT_TRUE(job);
+  FatTree& tree = static_cast<FatTree&>(job->tree());
+  std::map<std::string, int64_t> paths;
+  walk(tree, tree.root(), "", &paths);
+  ASSERT_TRUE(paths.count("/several-clusters.bin"));
+  test::TempDir dir;
+  EXPECT_FALSE(tree.saveEntry(paths["/several-clusters.bin"], dir.file("saved")));
 }
 
 }  // namespace

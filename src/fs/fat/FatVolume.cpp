@@ -491,9 +491,11 @@ constexpr uint64_t kScanChunk = 10485760;  // the volume is searched 10 MB at a 
 
 // Whether sector s starts a FAT of kind bits: the media byte and the end
 // marks of entries 0 and 1 (the top bits of entry 1 may hold the volume's
-// clean and error flags).
+// clean and error flags). Media byte 0xFF is not taken: entry 0 would then
+// be the end mark every chain of one cluster has, and a run of one-cluster
+// files inside a FAT would pass for its start.
 bool startsFat(const uint8_t* s, int bits) {
-  if (s[0] < 0xF0) return false;
+  if (s[0] < 0xF0 || s[0] == 0xFF) return false;
   if (bits == 12) return s[1] == 0xFF && s[2] == 0xFF;
   if (bits == 16) return s[1] == 0xFF && (le16(s + 2) | 0xC000) == 0xFFFF;
   return (le32(s) & 0x0FFFFFFF) == (0x0FFFFF00u | s[0]) && (le32(s + 4) | 0xFC000000u) == 0xFFFFFFFFu;
@@ -588,6 +590,60 @@ void FatVolume::useFatCandidate(int64_t offset, uint32_t chosenSectorsPerCluster
   fatWindowValid = false;
 }
 
+uint64_t FatVolume::votedClusterSize(const std::vector<FoundFolder>& folders, int* votesFor) {
+  // Two folders met one after the other lie as many clusters apart as their
+  // "." entries say; the size most pairs give wins.
+  std::unordered_map<uint64_t, int> votes;
+  for (size_t i = 1; i < folders.size() && i < 4096; ++i) {
+    const FoundFolder& a = folders[i - 1];
+    const FoundFolder& b = folders[i];
+    if (b.self <= a.self || b.offset <= a.offset) continue;
+    const uint64_t span = b.offset - a.offset, clusters = b.self - a.self;
+    if (span % clusters != 0) continue;
+    const uint64_t size = span / clusters;
+    if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) ++votes[size];
+  }
+  int best = 0;
+  uint64_t voted = 0;
+  for (const auto& [size, n] : votes)
+    if (n > best || (n == best && size < voted)) {
+      best = n;
+      voted = size;
+    }
+  if (votesFor) *votesFor = best;
+  return voted;
+}
+
+FatVolume::FoundFolder FatVolume::folderAt(uint64_t offset, const uint8_t* s, bool* found) {
+  *found = isDotEntry(s, false) && isDotEntry(s + 32, true);
+  const uint32_t self = (uint32_t{le16(s + 20)} << 16 | le16(s + 26)) & 0x0FFFFFFF;
+  const uint32_t parent = (uint32_t{le16(s + 52)} << 16 | le16(s + 58)) & 0x0FFFFFFF;
+  *found = *found && self >= 2;
+  return {offset, self, parent};
+}
+
+uint32_t FatVolume::findFolderClusterSectors() {
+  folderSectorsPerCluster = 0;
+  ensureVolumeSize();
+  // Enough folders agreeing end the search early; a volume with few folders
+  // is read to its end.
+  std::vector<FoundFolder> folders;
+  int votes = 0;
+  uint64_t voted = 0;
+  scanStored([&](uint64_t at, const uint8_t* bytes, uint64_t n) {
+    for (uint64_t k = 0; k + 512 <= n && folders.size() < 4096; k += 512) {
+      bool found = false;
+      const FoundFolder f = folderAt(at + k, bytes + k, &found);
+      if (found) folders.push_back(f);
+    }
+    voted = votedClusterSize(folders, &votes);
+    return votes < 16 && folders.size() < 4096;
+  });
+  stopRequested = false;
+  if (voted >= 512) folderSectorsPerCluster = static_cast<uint32_t>(voted / 512);
+  return folderSectorsPerCluster;
+}
+
 bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
                               const std::vector<std::pair<uint64_t, uint32_t>>& refs) {
   (void)refs;
@@ -597,23 +653,8 @@ bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
   // cluster size, and any one where cluster 2 lies. What the folders agree
   // on wins over a size chosen by hand.
   {
-    std::unordered_map<uint64_t, int> votes;
-    for (size_t i = 1; i < folders.size() && i < 4096; ++i) {
-      const FoundFolder& a = folders[i - 1];
-      const FoundFolder& b = folders[i];
-      if (b.self <= a.self || b.offset <= a.offset) continue;
-      const uint64_t span = b.offset - a.offset, clusters = b.self - a.self;
-      if (span % clusters != 0) continue;
-      const uint64_t size = span / clusters;
-      if (size >= 512 && size <= 65536 && (size & (size - 1)) == 0) ++votes[size];
-    }
     int best = 0;
-    uint64_t voted = 0;
-    for (const auto& [size, n] : votes)
-      if (n > best) {
-        best = n;
-        voted = size;
-      }
+    const uint64_t voted = votedClusterSize(folders, &best);
     if (voted != 0 && (clusterSize == 0 || (best >= 2 && voted != clusterSize))) {
       if (clusterSize != 0) status(formatText("the folders tell a cluster of %llu bytes", static_cast<unsigned long long>(voted)));
       clusterSize = voted;
@@ -633,10 +674,18 @@ bool FatVolume::inferGeometry(const std::vector<FoundFolder>& folders,
       dataStart = start;
     }
   if (best == 0) return false;
-  // The FAT runs up to the next copy, or up to the data.
+  // The FAT runs up to the next copy (a candidate that starts as it does),
+  // or up to the data.
   fatByteSize = haveFat && dataStart > fatByteOffset ? dataStart - fatByteOffset : 0;
-  for (uint64_t c : fatCandidates)
-    if (c > fatByteOffset) fatByteSize = std::min(fatByteSize, c - fatByteOffset);
+  uint8_t mine[512] = {}, other[512] = {};
+  reader->seekTo(fatByteOffset);
+  reader->readBytes(mine, sizeof mine);
+  for (uint64_t c : fatCandidates) {
+    if (c <= fatByteOffset || c - fatByteOffset >= fatByteSize) continue;
+    reader->seekTo(c);
+    if (reader->readBytes(other, sizeof other) && std::memcmp(mine, other, sizeof mine) == 0)
+      fatByteSize = c - fatByteOffset;
+  }
   return finishGeometry();
 }
 
@@ -705,11 +754,9 @@ void FatVolume::scanDirectoryEntries() {
   scanStored([&](uint64_t at, const uint8_t* bytes, uint64_t n) {
     for (uint64_t k = 0; k + 512 <= n; k += 512) {
       const uint8_t* s = bytes + k;
-      if (isDotEntry(s, false) && isDotEntry(s + 32, true)) {
-        const uint32_t self = (uint32_t{le16(s + 20)} << 16 | le16(s + 26)) & 0x0FFFFFFF;
-        const uint32_t parent = (uint32_t{le16(s + 52)} << 16 | le16(s + 58)) & 0x0FFFFFFF;
-        if (self >= 2 && folders.size() < kMaxEntries) folders.push_back({at + k, self, parent});
-      }
+      bool found = false;
+      const FoundFolder f = folderAt(at + k, s, &found);
+      if (found && folders.size() < kMaxEntries) folders.push_back(f);
       // Folder entries of this sector that name a cluster.
       for (uint64_t e = 0; e < 512 && refs.size() < kMaxEntries; e += 32) {
         const uint8_t* slot = s + e;

@@ -96,6 +96,11 @@ class FatVolume {
   void scanDirectoryEntries();
   bool advancedGeometry = false;
   bool haveFat = true;
+  // The sectors per cluster the volume's folders agree on (0: they tell
+  // none), for the advanced options page to offer first. A stop ends the
+  // search and is cleared.
+  uint32_t folderSectorsPerCluster = 0;
+  uint32_t findFolderClusterSectors();
 
  protected:
   // Whether a boot sector's layout is this parser's kind.
@@ -130,6 +135,12 @@ class FatVolume {
     uint32_t parent;
   };
   void ensureVolumeSize();
+  // The folder whose first cluster starts at offset (its "." and ".."
+  // entries); found is false when the sector starts none.
+  static FoundFolder folderAt(uint64_t offset, const uint8_t* sector, bool* found);
+  // The cluster size most pairs of folders agree on (0: none); votes gets
+  // how many pairs gave it.
+  static uint64_t votedClusterSize(const std::vector<FoundFolder>& folders, int* votes);
   // Reads the stored parts of the volume, whole sectors up to 10 MB at a
   // time, and gives each read to visit (offset, bytes, count) until it
   // returns false or a stop is requested; what the image does not store is
