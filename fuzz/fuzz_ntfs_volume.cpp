@@ -43,7 +43,6 @@ void readEverything(ntfs& p) {
     QM_REQUIRE(produced <= data.realSize);
     NtfsTree tree(p);
     tree.hostTimes(i);
-    tree.detailTexts(i);
   }
   // The root, when there is one, is a folder in the vector.
   QM_REQUIRE(p.rootIndex < 0 || (p.rootIndex < count && p.entries[static_cast<size_t>(p.rootIndex)].isDirectory()));

@@ -34,7 +34,7 @@ bool NtfsTree::isOrphan(int64_t index) const {
 }
 
 uint64_t NtfsTree::size(int64_t index) {
-  if (isFolder(index) || index == parser.orphanIndex) return 0;
+  if (!at(index) || isFolder(index) || index == parser.orphanIndex) return 0;
   if (at(index)->dataSizeKnown) return at(index)->dataSize;
   ntfs::DataStream data;
   return parser.dataOf(index, &data) ? data.realSize : 0;

@@ -74,6 +74,11 @@ void ntfs::status(const std::string& text) {
   if (sink) sink->status(text);
 }
 
+uint8_t* ntfs::scratch(std::vector<uint8_t>* buffer, size_t n) {
+  if (buffer->size() < n) buffer->resize(n);
+  return buffer->data();
+}
+
 BlockStatus ntfs::statusAt(uint64_t at, uint64_t length, uint64_t* run) {
   // A first look at no more than a scan chunk keeps a long stored stretch
   // from being measured block by block each time; only a stretch that is
@@ -92,8 +97,7 @@ void ntfs::scanVolume(uint64_t lookahead,
                       const std::function<bool(uint64_t, const uint8_t*, uint64_t, uint64_t)>& visit) {
   // One buffer for the whole walk, no larger than a piece and the lookahead
   // nor than the volume, and not cleared: only the bytes read are looked at.
-  const uint64_t size = std::min(kPiece + lookahead, volumeByteSize);
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[static_cast<size_t>(size)]);
+  uint8_t* buffer = scratch(&pieceBuffer, static_cast<size_t>(std::min(kPiece + lookahead, volumeByteSize)));
   uint64_t at = 0;
   uint64_t reported = 0;  // progress goes by scan chunks
   while (at < volumeByteSize && !stopRequested) {
@@ -108,8 +112,8 @@ void ntfs::scanVolume(uint64_t lookahead,
       if (s == BlockStatus::Data) span = std::min(span, std::max<uint64_t>((run + 511) / 512 * 512, 512));
       const uint64_t n = std::min(span + lookahead, volumeByteSize - at);
       reader->seekTo(at);
-      reader->readBytes(buffer.get(), n);
-      if (!visit(at, buffer.get(), n, span)) break;
+      reader->readBytes(buffer, n);
+      if (!visit(at, buffer, n, span)) break;
     }
     at += span;
     if (sink && at / kScanChunk != reported) {
@@ -381,8 +385,7 @@ void ntfs::collectMftRecords() {
     taken.emplace(first, end);
     return false;
   };
-  std::unique_ptr<uint8_t[]> chunk;
-  uint64_t capacity = 0;
+  uint8_t* chunk = nullptr;
   for (const nt::Run& run : mftRuns) {
     if (number >= count || stopRequested || entries.size() >= kMaxRecords) break;
     uint64_t bytes = 0, start = 0;
@@ -404,13 +407,10 @@ void ntfs::collectMftRecords() {
       // No more than the records still wanted.
       const uint64_t wanted = (count - number) * recordSize - carried.size();
       const uint64_t n = std::min({kPiece, stored, wanted});
-      if (n > capacity) {
-        capacity = std::min(std::max(n, capacity * 2), kPiece);
-        chunk.reset(new uint8_t[static_cast<size_t>(capacity)]);
-      }
+      if (!chunk) chunk = scratch(&pieceBuffer, static_cast<size_t>(kPiece));
       reader->seekTo(start + done);
-      reader->readBytes(chunk.get(), n);
-      feed(chunk.get(), n, start + done);
+      reader->readBytes(chunk, n);
+      feed(chunk, n, start + done);
       done += n;
       if ((done / kPiece) % 16 == 0) {
         status(formatText("parsing MFT entry %zu...", entries.size()));
@@ -572,12 +572,16 @@ int ntfs::findMftCandidates(int limit) {
     for (uint64_t k = 0; k < span && k + nt::kDefaultRecordSize <= n; k += 512) {
       const uint8_t* p = chunk + k;
       if (!looksLikeRecord(p)) continue;
+      ++records;
+      // A record that gives its own number (NTFS 3.1) and is not record 0
+      // is not the MFT's: no need to take it apart. (The number lies in the
+      // first sector, which the update sequence does not touch there.)
+      if (le16(p + 4) >= 0x30 && le32(p + 0x2C) != 0) continue;
       const uint32_t size = recordSizeAt(p, n - k);
       record.assign(p, p + size);
       nt::applyFixup(record.data(), record.size());
       NtfsEntry e;
       parseRecord(record, &e);
-      ++records;
       if (!isMftRecord(e) || e.recordNumber > 0) continue;
       MftCandidate c;
       c.position = at + k;
@@ -1035,7 +1039,7 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
     // One buffer, no larger than a read or the data.
     const uint64_t perRead =
         std::max<uint64_t>(1, std::min(kPiece / clusterSize, left / clusterSize + (left % clusterSize != 0)));
-    std::unique_ptr<uint8_t[]> buffer;
+    uint8_t* buffer = nullptr;
     for (const nt::Run& r : data.runs) {
       for (uint64_t done = 0; done < r.length && left > 0;) {
         // Past the initialized size nothing needs reading.
@@ -1058,9 +1062,9 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
           continue;
         }
         const uint64_t n = std::min({perRead, rest, std::max<uint64_t>(1, run / clusterSize)});
-        if (!buffer) buffer.reset(new uint8_t[static_cast<size_t>(perRead * clusterSize)]);
-        if (!readClusters(r.lcn + done, n, buffer.get())) ok = false;
-        if (!emit(buffer.get(), n * clusterSize)) return false;
+        if (!buffer) buffer = scratch(&pieceBuffer, static_cast<size_t>(perRead * clusterSize));
+        if (!readClusters(r.lcn + done, n, buffer)) ok = false;
+        if (!emit(buffer, n * clusterSize)) return false;
         done += n;
       }
     }
@@ -1069,8 +1073,8 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
     // is; otherwise the clusters before the holes hold LZNT1 data.
     const uint64_t unit = data.compressionUnit;
     const uint64_t unitBytes = unit * clusterSize;
-    std::unique_ptr<uint8_t[]> packed(new uint8_t[static_cast<size_t>(unitBytes)]);
-    std::unique_ptr<uint8_t[]> unpacked(new uint8_t[static_cast<size_t>(unitBytes)]);
+    uint8_t* packed = scratch(&packedBuffer, static_cast<size_t>(unitBytes));
+    uint8_t* unpacked = scratch(&unpackedBuffer, static_cast<size_t>(unitBytes));
     size_t runIndex = 0;
     uint64_t inRun = 0;  // clusters of the current run already used
     // Clusters from the current one on that are sparse or not stored, up
@@ -1127,7 +1131,7 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
         if (r.sparse) {
           holeSeen = true;
         } else if (!holeSeen) {
-          if (!readClusters(r.lcn + inRun, 1, packed.get() + stored * clusterSize)) ok = false;
+          if (!readClusters(r.lcn + inRun, 1, packed + stored * clusterSize)) ok = false;
           ++stored;
         }
         if (++inRun == r.length) {
@@ -1136,15 +1140,15 @@ bool ntfs::readData(const DataStream& data, const WriteBytes& write, const Write
         }
       }
       if (stored == 0) {
-        std::memset(unpacked.get(), 0, static_cast<size_t>(unitBytes));
+        std::memset(unpacked, 0, static_cast<size_t>(unitBytes));
       } else if (!holeSeen) {
-        std::memcpy(unpacked.get(), packed.get(), static_cast<size_t>(unitBytes));
+        std::memcpy(unpacked, packed, static_cast<size_t>(unitBytes));
       } else {
-        std::memset(unpacked.get(), 0, static_cast<size_t>(unitBytes));
-        nt::lznt1Decompress(packed.get(), static_cast<size_t>(stored * clusterSize), unpacked.get(),
+        std::memset(unpacked, 0, static_cast<size_t>(unitBytes));
+        nt::lznt1Decompress(packed, static_cast<size_t>(stored * clusterSize), unpacked,
                             static_cast<size_t>(unitBytes));
       }
-      if (!emit(unpacked.get(), unitBytes)) return false;
+      if (!emit(unpacked, unitBytes)) return false;
     }
   }
   return ok && left == 0;

@@ -209,6 +209,10 @@ class ntfs {
   // in Deep mode the entry of each record number, the first copy found.
   size_t recordEntries = 0;
   std::unordered_map<int64_t, int64_t> deepEntries;
+  // Buffers kept for the parser's life, so that scans and reads do not take
+  // fresh memory each time: at least n bytes, not cleared.
+  uint8_t* scratch(std::vector<uint8_t>* buffer, size_t n);
+  std::vector<uint8_t> pieceBuffer, packedBuffer, unpackedBuffer;
 };
 
 }  // namespace qm
