@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxEntries = size_t{1} << 23;          // entries held in memory at most
 constexpr uint64_t kMaxDirectoryBytes = uint64_t{64} << 20;  // a directory is far smaller (65,536 slots = 2 MiB)
-constexpr uint64_t kFatWindow = uint64_t{4} << 20;         // the FAT is read 4 MiB at a time
+constexpr uint64_t kFatWindow = uint64_t{64} << 10;        // the FAT is read 64 KiB at a time
 
 // Code page 437, 0x80 to 0xFF.
 const char16_t kCp437[128] = {
@@ -202,10 +202,12 @@ bool FatVolume::loadFatWindow(uint64_t offset) {
   const uint64_t start = offset / kFatWindow * kFatWindow;
   if (fatWindowValid && start == fatWindowStart) return true;
   const uint64_t n = std::min<uint64_t>(kFatWindow + 4, fatByteSize - start);
-  fatWindow.assign(static_cast<size_t>(n), 0);
+  fatWindow.resize(static_cast<size_t>(n));
   fatWindowStart = start;
   fatWindowValid = true;
-  return reader->seekTo(fatByteOffset + start) && reader->readBytes(fatWindow.data(), n);
+  if (reader->seekTo(fatByteOffset + start)) return reader->readBytes(fatWindow.data(), n);
+  std::fill(fatWindow.begin(), fatWindow.end(), 0);  // past the disk's end: free entries
+  return false;
 }
 
 uint32_t FatVolume::fatValue(uint32_t cluster) {
@@ -460,7 +462,7 @@ std::vector<uint32_t> FatVolume::clustersOf(const FatEntry& e) {
 bool FatVolume::writeData(const FatEntry& e, int fd) {
   if (e.size == 0) return true;
   const std::vector<uint32_t> clusters = clustersOf(e);
-  std::vector<uint8_t> buffer(static_cast<size_t>(clusterSize));
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(clusterSize, e.size)));
   uint64_t left = e.size;
   bool ok = true;
   for (uint32_t c : clusters) {
@@ -540,10 +542,14 @@ void FatVolume::scanStored(const std::function<bool(uint64_t, const uint8_t*, ui
     } else {
       uint64_t n = std::min(kScanChunk, (volumeByteSize - at) / 512 * 512);
       n = std::min(n, state == BlockStatus::Data ? (std::max<uint64_t>(run, 1) + 511) / 512 * 512 : 512);
-      if (scanBuffer.size() < n) scanBuffer.resize(static_cast<size_t>(n));
-      reader->seekTo(at);
-      reader->readBytes(scanBuffer.data(), n);
-      if (!visit(at, scanBuffer.data(), n)) break;
+      if (scanBufferSize < n) {
+        // Filled by every read before use: not cleared.
+        scanBuffer.reset(new uint8_t[static_cast<size_t>(n)]);
+        scanBufferSize = n;
+      }
+      if (!reader->seekTo(at)) break;
+      reader->readBytes(scanBuffer.get(), n);
+      if (!visit(at, scanBuffer.get(), n)) break;
       at += n;
     }
     if (sink) sink->progressPos(std::min<uint64_t>(at / perStep, 1000));

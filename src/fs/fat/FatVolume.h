@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,7 +147,8 @@ class FatVolume {
   // returns false or a stop is requested; what the image does not store is
   // passed in one step.
   void scanStored(const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& visit);
-  std::vector<uint8_t> scanBuffer;  // sized by the largest read, kept between scans
+  std::unique_ptr<uint8_t[]> scanBuffer;  // sized by the largest read, kept between scans
+  uint64_t scanBufferSize = 0;
   bool fixedRootGeometry(const std::vector<FoundFolder>& folders);
   bool finishGeometry();
   bool rootKnown = false;
