@@ -732,6 +732,46 @@ TEST(NtfsHoles, AHoleOfAnySizeComesInOneStepAndTheSavedFileStaysSparse) {
   }
 }
 
+TEST(NtfsHoles, ClustersTheImageDoesNotStoreComeAsOneHole) {
+  // setup.exe's one run becomes 2^30 clusters (4 TiB) where the disk
+  // stores nothing.
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("ntfs.vdi");
+  putLe64(disk.data() + kVolume + 0x28, (kDeclared - kVolume) / 512 - 1);
+  uint8_t* r = disk.data() + kMft + 100 * 1024;
+  nt::applyFixup(r, 1024);
+  const size_t data = attributeIn(r, nt::kData);
+  ASSERT_NE(data, 0u);
+  growAttribute(r, data, 8);
+  const uint64_t clusters = uint64_t{1} << 30;
+  const uint8_t runs[] = {0x44, 0, 0, 0, 0x40, 0, 0, 0, 0x40, 0};
+  std::memcpy(r + data + le16(r + data + 0x20), runs, sizeof runs);
+  putLe64(r + data + 0x18, clusters - 1);
+  for (size_t field : {0x28, 0x30, 0x38}) putLe64(r + data + field, clusters * 4096);
+  unfix(r);
+  DeclaredDisk reader(disk, kDeclared);
+  reader.baseOffset = kVolume;
+  ntfs parser;
+  parseStandard(parser, reader);
+  ntfs::DataStream stream;
+  ASSERT_TRUE(parser.dataOf(parser.entryOfRecord(100), &stream));
+  uint64_t written = 0, holes = 0, calls = 0;
+  EXPECT_TRUE(parser.readData(
+      stream,
+      [&](const uint8_t*, size_t n) {
+        ++calls;
+        written += n;
+        return true;
+      },
+      [&](uint64_t n) {
+        ++calls;
+        holes += n;
+        return true;
+      }));
+  EXPECT_EQ(holes, clusters * 4096);
+  EXPECT_EQ(written, 0u);
+  EXPECT_LE(calls, 4u);
+}
+
 TEST(NtfsHoles, APieceOrRunBeyondTheAllocatedSizeIsRefused) {
   // The piece lies at VCN 2^50 (or its run reaches past the allocation)
   // while the file has room for its 16 clusters only.
