@@ -695,7 +695,6 @@ void ntfs::parseMftEntries() {
     root.name = u".";
     root.hasName = true;
     root.kind = 'D';
-    root.links.clear();
     if (mode == 3 && root.recordNumber >= 0) deepEntries[root.recordNumber] = rootIndex;
   } else if (std::any_of(entries.begin(), entries.end(), [](const NtfsEntry& e) { return e.hasName; })) {
     // No root record, but files: a root of its own for them to be listed
@@ -865,17 +864,23 @@ bool ntfs::dataFromAttributeList(const std::vector<uint8_t>& record, const nt::R
       // No more than the list's size says, and only what the image stores:
       // zeros would end the list anyway.
       const uint64_t want = std::min(a.realSize, kMaxListBytes);
+      bool stored = true;
       for (const nt::Run& r : runs) {
-        if (list.size() >= want || r.sparse) break;
-        uint64_t at = 0, bytes = 0, stored = 0;
+        if (list.size() >= want || r.sparse || !stored) break;
+        uint64_t at = 0, bytes = 0;
         if (!mulFits(r.lcn, clusterSize, &at) || !mulFits(r.length, clusterSize, &bytes)) break;
         bytes = std::min(bytes, want - list.size());
-        if (statusAt(at, bytes, &stored) != BlockStatus::Data) break;
-        bytes = std::min(bytes, stored);
-        const size_t from = list.size();
-        list.resize(from + static_cast<size_t>(bytes), 0);
-        if (reader->seekTo(at)) reader->readBytes(list.data() + from, bytes);
-        if (bytes < stored) break;
+        for (uint64_t done = 0; done < bytes;) {
+          uint64_t run = 0;
+          if (statusAt(at + done, bytes - done, &run) != BlockStatus::Data) {
+            stored = false;  // the rest is not stored
+            break;
+          }
+          const size_t from = list.size();
+          list.resize(from + static_cast<size_t>(run), 0);
+          if (reader->seekTo(at + done)) reader->readBytes(list.data() + from, run);
+          done += run;
+        }
       }
     }
     break;
