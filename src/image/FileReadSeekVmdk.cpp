@@ -431,9 +431,17 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   }
   m.status = BlockStatus::Data;
   if (!s.compressed || !forRead) {
-    // A compressed grain is inflated only when its bytes are wanted.
+    // A compressed grain is inflated only when its bytes are wanted. The
+    // stored grains after this one in the table answer together: for the
+    // status all of them, for a read those that follow it in the file.
     m.source = s.file;
     m.fileOffset = uint64_t{grainSector} * kSectorSize + (s.compressed ? 0 : inGrain);
+    uint64_t expected = uint64_t{grainSector} + s.grainSize;
+    for (uint64_t g = gtIndex + 1; m.length < maxLength && g < s.gtEntries; ++g, expected += s.grainSize) {
+      const uint32_t e = table.entries[static_cast<size_t>(g)];
+      if (e < 2 || (forRead && e != expected)) break;
+      m.length = std::min(maxLength, m.length + grainBytes);
+    }
     return m;
   }
   if (s.inflatedSector != grainSector) {

@@ -3,7 +3,11 @@
 // standardScan reads the partition tables: the MBR with its chain of extended
 // boot records, or, when gptMode is set, the GPT. advancedScan ignores the
 // tables and searches the disk (or a sector range) sector by sector for boot
-// records, in 1 MiB chunks, skipping what the image never stored.
+// records, in 1 MiB chunks of which it reads only what the image stores; a
+// stretch the image does not store is passed in one step however long. A
+// backup boot sector (NTFS at the volume's end, FAT32 in BkBootSec, exFAT 12
+// sectors in) gives no row when its volume's own boot sector is there, and
+// places the volume at its start when that one is lost.
 //
 // Every record found is appended to `volumes` and reported to the observer at
 // once; the "found ..." texts go to the progress sink's status line.

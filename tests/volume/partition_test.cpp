@@ -635,29 +635,45 @@ TEST(SectorSearch, WhatTheImageDoesNotStorePassesInOneStepHoweverLarge) {
   }
 }
 
-TEST(SectorSearch, AVmdkOfAnExabyteZeroExtentIsSearchedToItsEnd) {
-  // A descriptor: 4 MiB of a flat file with a FAT volume at 1 MiB, then a
+TEST(SectorSearch, ImagesDeclaringExabytesAreSearchedToTheirEnd) {
+  const std::vector<uint8_t> boot = fatBootSector(4096, 16, "mkfs.fat");
+  // A VDI of 4 EiB storing its first two 1 MiB blocks, a FAT volume in the
+  // second; the rest of its block map is missing.
+  test::VdiLayout vdiLayout{kMaxDiskBytes, 1 << 20, 0, {test::kFree, 0}};
+  SparseBytes vdi = test::makeVdi(vdiLayout, [](uint64_t) { return uint8_t{0}; });
+  vdi.write(le32(vdi.pieces.begin()->second.data() + 344), boot);
+  // A VMDK descriptor: 4 MiB of a flat file with the volume at 1 MiB, then a
   // ZERO extent of 2^52 sectors (2 EiB).
   std::vector<uint8_t> flat(4 << 20, 0);
-  const std::vector<uint8_t> boot = fatBootSector(4096, 16, "mkfs.fat");
   std::copy(boot.begin(), boot.end(), flat.begin() + (1 << 20));
   const std::string text =
       "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
       "# Extent description\nRW 8192 FLAT \"disk-flat.vmdk\" 0\nRW 4503599627370496 ZERO\n";
-  auto reader = createReader(ImageFormat::Vmdk);
-  auto* vmdk = dynamic_cast<FileReadSeekVmdk*>(reader.get());
-  ASSERT_NE(vmdk, nullptr);
-  vmdk->openExtentFile = [&](const std::string&, std::string*) -> std::unique_ptr<ByteSource> {
-    return std::make_unique<MemorySource>(flat);
-  };
-  ASSERT_TRUE(reader->openSource(std::make_unique<MemorySource>(std::vector<uint8_t>(text.begin(), text.end()))))
-      << reader->lastError();
-  Recorder rec;
-  Partition p(rec, &rec);
-  p.advancedScan(*reader);
-  EXPECT_EQ(rows(p.volumes), (std::vector<Row>{{"FAT12", "2  MB", 2048}}));
-  EXPECT_EQ(p.nextSector, reader->diskSectors());
-  EXPECT_EQ(rec.lastPos, 1000u);
+  SparseBytes vmdk;
+  vmdk.write(0, text.data(), text.size());
+  struct Case {
+    const char* what;
+    ImageFormat format;
+    const SparseBytes* image;
+  } cases[] = {{"VDI", ImageFormat::Vdi, &vdi}, {"VMDK", ImageFormat::Vmdk, &vmdk}};
+  for (const Case& c : cases) {
+    auto reader = createReader(c.format);
+    if (auto* v = dynamic_cast<FileReadSeekVmdk*>(reader.get()))
+      v->openExtentFile = [&](const std::string&, std::string*) -> std::unique_ptr<ByteSource> {
+        return std::make_unique<MemorySource>(flat);
+      };
+    ASSERT_TRUE(reader->openSource(c.image->source())) << c.what << ": " << reader->lastError();
+    ASSERT_GT(reader->diskSize(), uint64_t{1} << 60) << c.what;
+    for (const bool skip : {true, false}) {
+      Recorder rec;
+      Partition p(rec, &rec);
+      p.skipVolumeSize = skip;
+      p.advancedScan(*reader);
+      EXPECT_EQ(rows(p.volumes), (std::vector<Row>{{"FAT12", "2  MB", 2048}})) << c.what;
+      EXPECT_EQ(p.nextSector, reader->diskSectors()) << c.what;
+      EXPECT_EQ(rec.lastPos, 1000u) << c.what;
+    }
+  }
 }
 
 TEST(SectorSearch, TheListStopsAtItsLimit) {
