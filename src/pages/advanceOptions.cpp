@@ -177,6 +177,8 @@ void advanceOptions::startFat() {
     p.attachVolume();
     const bool boot = p.readBootSector();
     p.findFatCandidates(limit);
+    // Without a boot sector the folders tell the cluster size.
+    if (!boot) p.findFolderClusterSectors();
     workerDone = true;
     postTo(this, [this, boot] { fatFinished(boot); });
   });
@@ -190,9 +192,12 @@ void advanceOptions::fatFinished(bool boot) {
   const size_t n = parser.fatCandidates.size();
   for (size_t i = 0; i < n; ++i)
     candidates->addItem(QString::fromStdString(formatText(fat32 ? "FAT32_ENTRY:%zu" : "FAT_ENTRY:%zu", i)));
-  // The boot sector's cluster size first, when it has a sound one.
+  // The boot sector's cluster size first, when it has a sound one; without
+  // a boot sector, the one the volume's folders agree on.
   if (boot && parser.sectorsPerCluster > 1 && parser.sectorsPerCluster % 2 == 0)
     clusters->addItem(QString::number(parser.sectorsPerCluster));
+  else if (!boot && parser.folderSectorsPerCluster > 0)
+    clusters->addItem(QString::number(parser.folderSectorsPerCluster));
   const std::vector<const char*> sizes = fat32 ? std::vector<const char*>{"2", "4", "16", "32", "64", "8"}
                                                : std::vector<const char*>{"4", "8", "16", "2", "32", "64", "128"};
   for (const char* c : sizes) clusters->addItem(QString::fromLatin1(c));
