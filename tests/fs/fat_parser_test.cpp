@@ -559,5 +559,76 @@ TEST(FatAdvanced, AFileWhoseChainIsGoneIsNotSavedAsIfWhole) {
   EXPECT_FALSE(tree.saveEntry(paths["/several-clusters.bin"], dir.file("saved")));
 }
 
+
+// A disk that stores bytes at its start and nothing after them up to 1 TiB,
+// and counts what the parsers read of it.
+class UnstoredTail final : public readWriteInterface {
+ public:
+  explicit UnstoredTail(std::vector<uint8_t> stored) : bytes(std::move(stored)) {
+    diskBytes = uint64_t{1} << 40;
+    imageInfo.diskSize = diskBytes;
+  }
+  bool openSource(std::unique_ptr<ByteSource>) override { return false; }
+  uint64_t bytesRead = 0;
+
+ protected:
+  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override {
+    Mapping m;
+    if (diskOffset >= bytes.size()) {
+      m.status = BlockStatus::Zero;
+      m.length = maxLength;
+    } else {
+      m.status = BlockStatus::Data;
+      m.memory = bytes.data() + diskOffset;
+      m.length = std::min<uint64_t>(maxLength, bytes.size() - diskOffset);
+    }
+    if (forRead) bytesRead += m.length;
+    return m;
+  }
+
+ private:
+  std::vector<uint8_t> bytes;
+};
+
+TEST(FatBounds, WhatTheDiskDoesNotStoreIsPassedAndNoVolumeOutgrowsItsDisk) {
+  // The FAT32 fixture's volume (65 MiB) on a disk of 1 TiB that stores only
+  // it; its boot sector declares 2^32 - 1 sectors. Standard mode ends the
+  // volume where the disk does; the advanced searches over a volume said to
+  // be 1 TiB read the stored part and pass the rest.
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("fat32.vdi");
+  const size_t volume = 2048 * 512;
+  putLe32(disk.data() + volume + 32, 0xFFFFFFFFu);
+  const uint64_t stored = disk.size();
+  {
+    UnstoredTail reader(disk);
+    Fat32Class p;
+    p.reader = &reader;
+    p.volume.startSector = 2048;
+    p.attachVolume();
+    ASSERT_TRUE(p.readBootSector());
+    EXPECT_LE(p.volumeByteSize, reader.bytesAfterBase());
+    p.collectEntries();
+    EXPECT_GT(p.workEntries.size(), 100u);
+    EXPECT_LT(reader.bytesRead, uint64_t{64} << 20);
+  }
+  std::fill(disk.begin() + volume, disk.begin() + volume + 512, 0);
+  std::fill(disk.begin() + volume + 6 * 512, disk.begin() + volume + 7 * 512, 0);
+  UnstoredTail reader(disk);
+  Fat32Class p;
+  p.reader = &reader;
+  p.volume.startSector = 2048;
+  p.volume.sizeMbText = "1048576";
+  p.attachVolume();
+  ASSERT_FALSE(p.readBootSector());
+  EXPECT_EQ(p.findFatCandidates(5), 2);
+  EXPECT_EQ(p.findFolderClusterSectors(), 1u);
+  p.useFatCandidate(static_cast<int64_t>(p.fatCandidates[0]), 0);
+  p.scanDirectoryEntries();
+  p.linkEntries();
+  EXPECT_GT(p.workEntries.size(), 100u);
+  // Each search reads the stored bytes at most once.
+  EXPECT_LT(reader.bytesRead, 4 * stored);
+}
+
 }  // namespace
 }  // namespace qm
