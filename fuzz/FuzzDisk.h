@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "image/readWriteInterface.h"
 
@@ -19,10 +18,12 @@ namespace qm::fuzz {
 // 1 TiB: far beyond any input, small enough that sector counts stay sane.
 constexpr uint64_t kFuzzDiskBytes = uint64_t{1} << 40;
 
+// The input is read in place, not copied: it stays valid for the whole run of
+// one input, and a copy per run (a fresh mapping under the sanitizers) would
+// cost more than the parse.
 class FuzzDisk final : public readWriteInterface {
  public:
-  FuzzDisk(const uint8_t* data, size_t size, uint64_t declaredBytes = kFuzzDiskBytes)
-      : bytes(data, data + size) {
+  FuzzDisk(const uint8_t* data, size_t size, uint64_t declaredBytes = kFuzzDiskBytes) : input(data), length(size) {
     imageFileLength = size;
     const uint64_t atLeast = (uint64_t{size} + kSectorSize - 1) / kSectorSize * kSectorSize;
     diskBytes = std::max(atLeast, declaredBytes / kSectorSize * kSectorSize);
@@ -33,19 +34,20 @@ class FuzzDisk final : public readWriteInterface {
  protected:
   Mapping map(uint64_t diskOffset, uint64_t maxLength, bool) override {
     Mapping m;
-    if (diskOffset >= bytes.size()) {
+    if (diskOffset >= length) {
       m.status = BlockStatus::Zero;
       m.length = maxLength;
       return m;
     }
     m.status = BlockStatus::Data;
-    m.memory = bytes.data() + diskOffset;
-    m.length = std::min<uint64_t>(maxLength, bytes.size() - diskOffset);
+    m.memory = input + diskOffset;
+    m.length = std::min<uint64_t>(maxLength, length - diskOffset);
     return m;
   }
 
  private:
-  std::vector<uint8_t> bytes;
+  const uint8_t* input;
+  size_t length;
 };
 
 }  // namespace qm::fuzz
