@@ -489,7 +489,10 @@ bool FatVolume::writeData(const FatEntry& e, int fd) {
 namespace qm {
 namespace {
 
-constexpr uint64_t kScanChunk = 10485760;  // the volume is searched 10 MB at a time
+// The volume is searched 64 KiB at a time (one buffer, reused); the status
+// tells the place every 10 MB.
+constexpr uint64_t kScanChunk = uint64_t{64} << 10;
+constexpr uint64_t kStatusStep = 10485760;
 
 // Whether sector s starts a FAT of kind bits: the media byte and the end
 // marks of entries 0 and 1 (the top bits of entry 1 may hold the volume's
@@ -637,12 +640,13 @@ uint32_t FatVolume::findFolderClusterSectors() {
   int votes = 0;
   uint64_t voted = 0;
   scanStored([&](uint64_t at, const uint8_t* bytes, uint64_t n) {
+    const size_t before = folders.size();
     for (uint64_t k = 0; k + 512 <= n && folders.size() < 4096; k += 512) {
       bool found = false;
       const FoundFolder f = folderAt(at + k, bytes + k, &found);
       if (found) folders.push_back(f);
     }
-    voted = votedClusterSize(folders, &votes);
+    if (folders.size() != before) voted = votedClusterSize(folders, &votes);
     return votes < 16 && folders.size() < 4096;
   });
   stopRequested = false;
@@ -771,8 +775,9 @@ void FatVolume::scanDirectoryEntries() {
         if (c >= 2) refs.push_back({at + k + e, c});
       }
     }
-    status(formatText("currently at sector %llu of %llu", static_cast<unsigned long long>(at / 512),
-                      static_cast<unsigned long long>(volumeByteSize / 512)));
+    if (at / kStatusStep != (at + n) / kStatusStep || at + n >= volumeByteSize)
+      status(formatText("currently at sector %llu of %llu", static_cast<unsigned long long>(at / 512),
+                        static_cast<unsigned long long>(volumeByteSize / 512)));
     return true;
   });
   stopRequested = false;

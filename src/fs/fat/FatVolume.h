@@ -142,7 +142,7 @@ class FatVolume {
   // The cluster size most pairs of folders agree on (0: none); votes gets
   // how many pairs gave it.
   static uint64_t votedClusterSize(const std::vector<FoundFolder>& folders, int* votes);
-  // Reads the stored parts of the volume, whole sectors up to 10 MB at a
+  // Reads the stored parts of the volume, whole sectors up to 64 KiB at a
   // time, and gives each read to visit (offset, bytes, count) until it
   // returns false or a stop is requested; what the image does not store is
   // passed in one step.
