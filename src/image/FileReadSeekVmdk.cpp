@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/ByteOrder.h"
 
@@ -222,16 +223,26 @@ bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out
 bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
   size_t lineNumber = 0;
   size_t pos = 0;
+  const std::string_view all(text);
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = trim(text.substr(pos, end - pos));
+    std::string_view raw = all.substr(pos, end - pos);
     pos = end + 1;
     ++lineNumber;
-    if (line.empty() || line[0] == '#') continue;
+    // Blank lines, comments and lines that are neither an extent nor a
+    // key = value pair are passed without copying them.
+    const size_t first = raw.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) continue;
+    raw = raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
+    if (raw[0] == '#') continue;
+    const std::string_view word = raw.substr(0, raw.find_first_of(" \t"));
+    const bool extentLine = word == "RW" || word == "RDONLY" || word == "NOACCESS";
+    if (!extentLine && raw.find('=') == std::string_view::npos) continue;
+    const std::string line(raw);
 
-    std::string firstWord = line.substr(0, line.find_first_of(" \t"));
-    if (firstWord == "RW" || firstWord == "RDONLY" || firstWord == "NOACCESS") {
+    const std::string firstWord(word);
+    if (extentLine) {
       // access size type ["file" [offset]]
       Extent e;
       std::string rest = trim(line.substr(firstWord.size()));
