@@ -58,6 +58,8 @@ const char kUsage[] =
     "\n"
     "VOLUME is --volume N (row N of `volumes`, with the same --gpt/--advanced\n"
     "options) or --custom START:END:FS (sectors and a file system, e.g. NTFS).\n"
+    "MODE OPTIONS are those of `list`: --mode, with advanced --candidate and\n"
+    "--cluster, and --formatted (FAT: files from consecutive clusters).\n"
     "\n"
     "IMAGE is a VirtualBox VDI, a VHD (dynamic or fixed), a VMDK (sparse,\n"
     "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
@@ -362,6 +364,7 @@ struct VolumeOptions {
   long candidate = 0;
   long clusterSectors = 0;  // 0: what the volume says
   long maxCandidates = 3;
+  std::string advancedOnly;  // --candidate or --cluster, when given
   bool formatted = false;  // FAT: the drive was formatted; files from consecutive clusters
   std::string custom;
   std::string output;
@@ -397,6 +400,7 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
       if (!value(&v) || v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
         return usage(a + " needs a number");
       (a == "--candidate" ? o->candidate : a == "--cluster" ? o->clusterSectors : o->maxCandidates) = std::stol(v);
+      if (a != "--max") o->advancedOnly = a;
     } else if (a == "--custom") {
       if (!value(&o->custom)) return usage("--custom needs START:END:FS");
     } else if (a == "-o" || a == "--output") {
@@ -408,6 +412,7 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
     }
   }
   if ((o->row < 0) == o->custom.empty()) return usage("give either --volume N or --custom START:END:FS");
+  if (!o->advancedOnly.empty() && o->mode != 2) return usage(o->advancedOnly + " goes with --mode advanced");
   if (o->clusterSectors != 0 && (o->clusterSectors > 256 || (o->clusterSectors & (o->clusterSectors - 1)) != 0))
     return usage("--cluster is a power of two from 1 to 256");
   return -1;
@@ -489,6 +494,12 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
       parser->readBootSector();
       parser->findFatCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
       parser->sink = nullptr;
+      // Without any FAT copy the parse goes on from consecutive clusters;
+      // a candidate asked for by number must exist.
+      const size_t found = parser->fatCandidates.size();
+      if (static_cast<size_t>(o.candidate) >= found && (found > 0 || o.candidate > 0) && !parser->stopRequested)
+        return failed("there is no candidate " + std::to_string(o.candidate) + " (" + std::to_string(found) +
+                      " found; see `candidates`)");
     }
     auto job = std::make_unique<FatJob>(*p->reader, p->volume, p->fat32, o.formatted, o.mode, parser,
                                         static_cast<int>(o.candidate), static_cast<uint32_t>(o.clusterSectors));
@@ -700,6 +711,8 @@ int saveCommand(const std::vector<std::string>& args) {
   progress.finish();
   // Which files could not be written (the first hundred of each save).
   for (const std::string& path : total.failedPaths) std::fprintf(stderr, "not saved: %s\n", printable(path).c_str());
+  if (total.failed > total.failedPaths.size())
+    std::fprintf(stderr, "not saved: %" PRIu64 " more files\n", total.failed - total.failedPaths.size());
   // Names the host cannot hold as stored, and what they were saved as.
   for (const auto& [stored, path] : total.renamedPaths)
     std::fprintf(stderr, "name changed: \"%s\" saved as %s\n", printable(stored).c_str(), printable(path).c_str());

@@ -33,6 +33,26 @@ bool isOutputFolder(const std::string& path) {
 }
 
 constexpr size_t kMaxNameBytes = 255;
+// Failed files named in a result; more are only counted.
+constexpr size_t kMaxNamedFailures = 100000;
+
+// A file that could not be written in full must not pass for a recovered
+// one: left empty it goes; with part of its data it stays (that part may be
+// worth having) but carries the time of the save, not the volume's.
+void disownFailedFile(const std::string& path, uint64_t expectedSize) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size == 0 && expectedSize > 0) {
+      ::unlink(path.c_str());
+    } else {
+      const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+      ::futimens(fd, now);
+    }
+  }
+  ::close(fd);
+}
 
 // The first bytes of a UTF-8 name, at most limit, not splitting a character.
 std::string cutName(const std::string& name, size_t limit) {
@@ -111,7 +131,8 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
     result->lastPath = known;
   } else {
     ++result->failed;
-    if (result->failedPaths.size() < 100) result->failedPaths.push_back(known);
+    if (result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(known);
+    disownFailedFile(path, tree.size(file));
   }
   if (detail) detail("");
   return true;
@@ -181,7 +202,7 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
           if (::mkdir(sub.c_str(), 0755) != 0 && !isRealFolder(sub)) {
             const uint64_t lost = countFiles(tree, c);
             result->failed += lost;
-            if (lost > 0 && result->failedPaths.size() < 100) result->failedPaths.push_back(f.path + sub.substr(f.host.size()) + "/");
+            if (lost > 0 && result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(f.path + sub.substr(f.host.size()) + "/");
             continue;
           }
         }

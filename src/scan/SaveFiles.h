@@ -26,7 +26,10 @@ struct SaveResult {
   uint64_t skipped = 0;  // files left out on purpose
   bool stopped = false;
   std::string lastPath;  // the host path of the last file written
-  std::vector<std::string> failedPaths;  // the first of those that could not be written
+  // The files that could not be written (the first 100,000). Such a file is
+  // not left to pass for a recovered one: an empty one is removed, a partial
+  // one keeps what was written but not the volume's times.
+  std::vector<std::string> failedPaths;
   // Names the host cannot hold as stored ("/" or NUL in them, "." or "..",
   // empty, longer than 255 bytes): how many, and the first of them as the
   // stored name and the path the entry was saved at.

@@ -254,6 +254,10 @@ TEST(Cli, ExitStatuses) {
       {"info " + quoted(dir.file("broken.vdi")), 1, "VDI"},
       {"export " + quoted(dir.file("broken.vdi")) + " -o " + quoted(dir.path()), 1, "VDI"},
       {"--help", 0, ""},
+      {"list " + quoted(fixture("ntfs.vdi")) + " --volume 0 --candidate 1", 2, "goes with --mode advanced"},
+      {"list " + quoted(fixture("ntfs.vdi")) + " --volume 0 --mode deep --cluster 8", 2, "goes with --mode advanced"},
+      {"list " + quoted(fixture("ntfs.vdi")) + " --volume 0 --mode advanced --candidate 99", 1, "no candidate 99"},
+      {"list " + quoted(fixture("fat32.vdi")) + " --volume 0 --mode advanced --candidate 99", 1, "no candidate 99"},
   };
   for (const auto& c : cases) {
     Result r = runCli(c.arguments);

@@ -2,6 +2,7 @@
 // can never leave the output folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -210,6 +211,46 @@ TEST(SaveFiles, FoldersGetTheirTimesAfterTheirContents) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1400000002);
   ASSERT_EQ(::stat(dir.file("untimed").c_str(), &st), 0);
   EXPECT_GE(st.st_mtim.tv_sec, before);
+}
+
+// Files whose data cannot be read in full: nothing written, or a part.
+class FailingTree final : public test::NodeTree {
+ public:
+  FailingTree() {
+    add("ROOT", -1, true);
+    add("nothing.bin", 0, false, std::string(1000, 'n'));
+    add("half.bin", 0, false, std::string(1000, 'h'));
+    add("empty.txt", 0, false, std::string());
+  }
+  bool saveEntry(int64_t i, const std::string& hostPath) override {
+    std::ofstream out(hostPath, std::ios::binary);
+    if (name(i) == "half.bin") out << std::string(500, 'h');
+    out.close();
+    // The volume's time is set before the read fails, as a parser may do.
+    const struct timespec old[2] = {{1262304000, 0}, {1262304000, 0}};
+    ::utimensat(AT_FDCWD, hostPath.c_str(), old, 0);
+    return name(i) == "empty.txt";
+  }
+};
+
+TEST(SaveFiles, AFileThatCannotBeReadNeverPassesForARecoveredOne) {
+  test::TempDir dir;
+  FailingTree tree;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const time_t before = ::time(nullptr);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.saved, 1u);
+  EXPECT_EQ(r.failed, 2u);
+  EXPECT_EQ(r.failedPaths, (std::vector<std::string>{dir.file("nothing.bin"), dir.file("half.bin")}));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nothing.bin")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("half.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 500);
+  EXPECT_GE(st.st_mtime, before);
+  // An empty file that is empty on the volume is a recovered file.
+  ASSERT_EQ(::stat(dir.file("empty.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1262304000);
 }
 
 // Deleted entries before live ones of the same name, as a folder that was
