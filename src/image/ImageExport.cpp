@@ -153,8 +153,8 @@ ExportOutcome ImageExport::run() {
   int fd = ::open(exportPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int err = errno;
-    messageBox("File cannot be Created");
     sink.status(std::string("File cannot be Created (") + std::strerror(err) + ")");
+    messageBox("File cannot be Created");
     finish();
     return ExportOutcome::CannotCreate;
   }
@@ -172,15 +172,15 @@ ExportOutcome ImageExport::run() {
     return ExportOutcome::Stopped;
   }
   if (reserve == ENOSPC || reserve == EDQUOT) {
-    messageBox("Insufficient Disk Space in saving Location");
     sink.status("Insufficient Disk Space in saving Location");
+    messageBox("Insufficient Disk Space in saving Location");
     finish();
     return ExportOutcome::DiskFull;
   }
   if (reserve == EFBIG) {
     std::string text = formatText("The saving location cannot hold a file of %" PRIu64 " bytes", bytes);
-    messageBox(text);
     sink.status(text);
+    messageBox(text);
     finish();
     return ExportOutcome::WriteError;
   }
@@ -189,16 +189,16 @@ ExportOutcome ImageExport::run() {
 
   fd = ::open(exportPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    messageBox("Disk Image file cannot be created");
     sink.status("Disk Image file cannot be created");
+    messageBox("Disk Image file cannot be created");
     finish();
     return ExportOutcome::CannotCreate;
   }
   ExportOutcome outcome = copy(reader, fd);
   if (::close(fd) != 0 && outcome == ExportOutcome::Saved) {
     std::string text = formatText("Error %d while writing in File", errno);
-    messageBox(text);
     sink.status(text);
+    messageBox(text);
     outcome = ExportOutcome::WriteError;
   }
   if (outcome == ExportOutcome::Saved) sink.status(kExportDoneText);
@@ -216,8 +216,8 @@ ExportOutcome ImageExport::copy(readWriteInterface& reader, int fd) {
   auto writeFailed = [&](int err) {
     std::string text = err == ENOSPC || err == EDQUOT ? std::string("Insufficient Disk Space in saving Location")
                                                       : formatText("Error %d while writing in File", err);
-    messageBox(text);
     sink.status(text);
+    messageBox(text);
     return err == ENOSPC || err == EDQUOT ? ExportOutcome::DiskFull : ExportOutcome::WriteError;
   };
 

@@ -283,7 +283,12 @@ void PopulateDriveDlg::rowChosen() {
   startEdit->setText(row->text(3));
   const uint64_t start = row->text(3).toULongLong();
   const uint64_t sizeMb = row->text(2).trimmed().split(QLatin1Char(' ')).front().toULongLong();
-  endEdit->setText(sizeMb == 0 ? QStringLiteral("0") : QString::number(start + sizeMb * 2048 - 1));
+  // A size read from a damaged boot sector may be absurd: the end saturates
+  // instead of wrapping round.
+  uint64_t sectors = 0, end = 0;
+  if (__builtin_mul_overflow(sizeMb, uint64_t{2048}, &sectors) || __builtin_add_overflow(start, sectors - 1, &end))
+    end = UINT64_MAX;
+  endEdit->setText(sizeMb == 0 ? QStringLiteral("0") : QString::number(end));
 }
 
 void PopulateDriveDlg::addCustomVolume() {
