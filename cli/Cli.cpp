@@ -22,6 +22,7 @@
 #include "common/Text.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
+#include "fs/ClusterChoices.h"
 #include "fs/EntryTexts.h"
 #include "fs/fat/FatJob.h"
 #include "fs/ntfs/NtfsJob.h"
@@ -571,6 +572,7 @@ int candidatesCommand(const std::vector<std::string>& args) {
     {
       StopOnInterrupt stop(fat->stopRequested);
       fat->findFatCandidates(static_cast<int>(o.maxCandidates));
+      if (!boot) fat->findFolderClusterSectors();
     }
     progress.finish();
     fat->sink = nullptr;
@@ -585,11 +587,14 @@ int candidatesCommand(const std::vector<std::string>& args) {
       }
     }
     if (!o.json) {
+      // The boot sector's size first, or without one the size the folders
+      // agree on, as the advanced options page lists them.
+      std::vector<uint32_t> told;
+      if (boot && fat->sectorsPerCluster > 1) told.push_back(fat->sectorsPerCluster);
+      else if (!boot) told.push_back(fat->folderSectorsPerCluster);
       std::string line = "Sector Per Cluster :";
-      if (boot && fat->sectorsPerCluster > 1) line += " " + std::to_string(fat->sectorsPerCluster);
-      for (const char* c : p.fat32 ? std::vector<const char*>{"2", "4", "16", "32", "64", "8"}
-                                   : std::vector<const char*>{"4", "8", "16", "2", "32", "64", "128"})
-        line += std::string(" ") + c;
+      for (uint32_t c : clusterChoices(told, p.fat32 ? kFat32ClusterChoices : kFat16ClusterChoices))
+        line += " " + std::to_string(c);
       std::printf("%s (0: what the folders tell)\n", line.c_str());
     }
     if (fat->fatCandidates.empty()) return failed(p.fat32 ? "NO FAT  FAT32-ENTRY found .." : "no FAT copy found on the volume");
@@ -605,8 +610,11 @@ int candidatesCommand(const std::vector<std::string>& args) {
   }
   progress.finish();
   parser.sink = nullptr;
-  // The sectors-per-cluster choices, in the order the wizard offers them.
-  const char* clusters[] = {"8", "4", "2", "16", "32", "64"};
+  // The sectors-per-cluster choices, in the order the wizard offers them,
+  // with any other size a candidate implies.
+  std::vector<uint32_t> implied;
+  for (const ntfs::MftCandidate& c : parser.mftCandidates) implied.push_back(static_cast<uint32_t>(c.clusterSize / 512));
+  const std::vector<uint32_t> clusters = clusterChoices(kNtfsClusterChoices, implied);
   for (size_t i = 0; i < parser.mftCandidates.size(); ++i) {
     const ntfs::MftCandidate& c = parser.mftCandidates[i];
     const std::string label = formatText("MFT_ENTRY:%zu", i);
@@ -625,7 +633,7 @@ int candidatesCommand(const std::vector<std::string>& args) {
   }
   if (!o.json) {
     std::string line = "Sector Per Cluster :";
-    for (const char* c : clusters) line += std::string(" ") + c;
+    for (uint32_t c : clusters) line += " " + std::to_string(c);
     std::printf("%s\n", line.c_str());
   }
   if (parser.mftCandidates.empty()) return failed("no MFT candidate found on the volume");

@@ -13,6 +13,7 @@
 #include "common/Messages.h"
 #include "common/Text.h"
 #include "fs/fat/FatJob.h"
+#include "fs/ClusterChoices.h"
 #include "fs/ntfs/ntfs.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/VolumeScanDlg.h"
@@ -139,7 +140,11 @@ void advanceOptions::ntfsFinished() {
   parser.sink = nullptr;
   const size_t n = parser.mftCandidates.size();
   for (size_t i = 0; i < n; ++i) candidates->addItem(QString::fromStdString(formatText("MFT_ENTRY:%zu", i)));
-  for (const char* c : {"8", "4", "2", "16", "32", "64"}) clusters->addItem(QString::fromLatin1(c));
+  // The usual sizes, then any other that a candidate's place implies (one
+  // sector per cluster, say), so that it can be chosen.
+  std::vector<uint32_t> implied;
+  for (const ntfs::MftCandidate& c : parser.mftCandidates) implied.push_back(static_cast<uint32_t>(c.clusterSize / 512));
+  for (uint32_t c : clusterChoices(kNtfsClusterChoices, implied)) clusters->addItem(QString::number(c));
   candidates->setCurrentIndex(n ? 0 : -1);
   clusters->setCurrentIndex(0);
   // The cluster size the chosen MFT's place implies, when it tells one.

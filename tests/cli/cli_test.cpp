@@ -223,6 +223,21 @@ TEST(Cli, TextFromTheImageReachesTheTerminalFiltered) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("out") + "/\x1bragmented.bin"));
 }
 
+// The sizes offered for --cluster: what the volume tells first, each once,
+// and a size a candidate implies even when it is not a usual one.
+TEST(Cli, CandidatesOfferEachClusterSizeOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ntfs-512.vdi", "Sector Per Cluster : 8 4 2 16 32 64 1\n"},
+      {"fat16.vdi", "Sector Per Cluster : 4 8 16 2 32 64 128 (0: what the folders tell)\n"},
+      {"fat32-zeroed-boot.vdi", "Sector Per Cluster : 1 2 4 16 32 64 8 (0: what the folders tell)\n"},
+  };
+  for (const auto& [image, line] : cases) {
+    Result r = runCli("candidates " + quoted(fixture(image)) + " --volume 0");
+    ASSERT_EQ(r.status, 0) << image << "\n" << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << image << "\n" << r.out;
+  }
+}
+
 TEST(Cli, ExitStatuses) {
   test::TempDir dir;
   std::ofstream(dir.file("broken.vdi"), std::ios::binary)
