@@ -612,9 +612,10 @@ int candidatesCommand(const std::vector<std::string>& args) {
   parser.sink = nullptr;
   // The sectors-per-cluster choices, in the order the wizard offers them,
   // with any other size a candidate implies.
-  std::vector<uint32_t> implied;
-  for (const ntfs::MftCandidate& c : parser.mftCandidates) implied.push_back(static_cast<uint32_t>(c.clusterSize / 512));
-  const std::vector<uint32_t> clusters = clusterChoices(kNtfsClusterChoices, implied);
+  std::vector<uint32_t> impliedSizes;
+  for (const ntfs::MftCandidate& c : parser.mftCandidates)
+    impliedSizes.push_back(static_cast<uint32_t>(c.clusterSize / 512));
+  const std::vector<uint32_t> clusters = clusterChoices(kNtfsClusterChoices, impliedSizes);
   for (size_t i = 0; i < parser.mftCandidates.size(); ++i) {
     const ntfs::MftCandidate& c = parser.mftCandidates[i];
     const std::string label = formatText("MFT_ENTRY:%zu", i);

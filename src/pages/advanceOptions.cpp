@@ -142,9 +142,10 @@ void advanceOptions::ntfsFinished() {
   for (size_t i = 0; i < n; ++i) candidates->addItem(QString::fromStdString(formatText("MFT_ENTRY:%zu", i)));
   // The usual sizes, then any other that a candidate's place implies (one
   // sector per cluster, say), so that it can be chosen.
-  std::vector<uint32_t> implied;
-  for (const ntfs::MftCandidate& c : parser.mftCandidates) implied.push_back(static_cast<uint32_t>(c.clusterSize / 512));
-  for (uint32_t c : clusterChoices(kNtfsClusterChoices, implied)) clusters->addItem(QString::number(c));
+  std::vector<uint32_t> impliedSizes;
+  for (const ntfs::MftCandidate& c : parser.mftCandidates)
+    impliedSizes.push_back(static_cast<uint32_t>(c.clusterSize / 512));
+  for (uint32_t c : clusterChoices(kNtfsClusterChoices, impliedSizes)) clusters->addItem(QString::number(c));
   candidates->setCurrentIndex(n ? 0 : -1);
   clusters->setCurrentIndex(0);
   // The cluster size the chosen MFT's place implies, when it tells one.
@@ -199,28 +200,31 @@ void advanceOptions::fatFinished(bool boot) {
     candidates->addItem(QString::fromStdString(formatText(fat32 ? "FAT32_ENTRY:%zu" : "FAT_ENTRY:%zu", i)));
   // The boot sector's cluster size first, when it has a sound one; without
   // a boot sector, the one the volume's folders agree on.
+  // Each size is offered once.
+  std::vector<uint32_t> told;
   if (boot && parser.sectorsPerCluster > 1 && parser.sectorsPerCluster % 2 == 0)
-    clusters->addItem(QString::number(parser.sectorsPerCluster));
+    told.push_back(parser.sectorsPerCluster);
   else if (!boot && parser.folderSectorsPerCluster > 0)
-    clusters->addItem(QString::number(parser.folderSectorsPerCluster));
-  const std::vector<const char*> sizes = fat32 ? std::vector<const char*>{"2", "4", "16", "32", "64", "8"}
-                                               : std::vector<const char*>{"4", "8", "16", "2", "32", "64", "128"};
-  for (const char* c : sizes) clusters->addItem(QString::fromLatin1(c));
+    told.push_back(parser.folderSectorsPerCluster);
+  for (uint32_t c : clusterChoices(told, fat32 ? kFat32ClusterChoices : kFat16ClusterChoices))
+    clusters->addItem(QString::number(c));
   candidates->setCurrentIndex(n ? 0 : -1);
   clusters->setCurrentIndex(0);
   backButton->setEnabled(true);
   nextButton->setEnabled(true);
   showSearchControls(false);
+  // The page shows the end before the box tells it.
+  progress->setValue(progress->maximum());
   if (fat32 && n == 0) {
     messageBox("NO FAT  FAT32-ENTRY found ..");
     return;
   }
+  statusLine->setText(QStringLiteral("Parsing done.Click Next to continue."));
   messageBox(formatText(fat32 ? "Number of FAT32-ENTRY found = %zu . Please select the choice from combo box and click "
                                 "Next button to proceed."
                               : "Number of FAT-ENTRY found = %zu . Please select the choice from combo box and click "
                                 "Next button to proceed.",
                         n));
-  statusLine->setText(QStringLiteral("Parsing done.Click Next to continue."));
 }
 
 void advanceOptions::pause() {

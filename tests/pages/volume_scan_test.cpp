@@ -213,16 +213,20 @@ class VolumeScanTest : public QObject {
   // already shows the end: its end status and a full progress bar.
   void theEndIsShownBeforeTheBoxTellsIt_data() {
     QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("image");
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("status");
-    QTest::newRow("volume scan") << 1 << "Scanning processing done.Select save button to save the data."
+    QTest::newRow("volume scan") << 1 << "ntfs.vdi" << "Scanning processing done.Select save button to save the data."
                                  << "Scanning processing done.Select save button to save the data.";
-    QTest::newRow("advanced options") << 2 << "Number of MFT-ENTRY found = 1 ."
+    QTest::newRow("advanced options") << 2 << "ntfs-zeroed-boot.vdi" << "Number of MFT-ENTRY found = 1 ."
                                       << "Parsing done.Click next to continue.";
+    QTest::newRow("advanced options, FAT") << 2 << "fat32-zeroed-boot.vdi" << "Number of FAT32-ENTRY found = 2 ."
+                                           << "Parsing done.Click Next to continue.";
   }
 
   void theEndIsShownBeforeTheBoxTellsIt() {
     QFETCH(int, mode);
+    QFETCH(QString, image);
     QFETCH(QString, box);
     QFETCH(QString, status);
     QString statusAtBox;
@@ -233,21 +237,31 @@ class VolumeScanTest : public QObject {
       if (!QString::fromStdString(t).startsWith(box)) return answer;
       boxSeen = true;
       QWidget* page = messageOwner();
-      const int statusId = mode == 2 ? advanceOptions::Status : VolumeScanDlg::Status;
-      const int progressId = mode == 2 ? advanceOptions::Progress : VolumeScanDlg::Progress;
+      const int statusId = mode == 2 ? int{advanceOptions::Status} : int{VolumeScanDlg::Status};
+      const int progressId = mode == 2 ? int{advanceOptions::Progress} : int{VolumeScanDlg::Progress};
       auto* line = page ? page->findChild<QLabel*>(QString::number(statusId)) : nullptr;
       auto* bar = page ? page->findChild<QProgressBar*>(QString::number(progressId)) : nullptr;
       if (line) statusAtBox = line->text();
       if (bar) progressLeft = bar->maximum() - bar->value();
       return answer;
     });
-    ParceModeNtfsDlg* m = modePage(mode == 2 ? "ntfs-zeroed-boot.vdi" : "ntfs.vdi");
+    ParceModeNtfsDlg* m = modePage(image.toStdString().c_str());
     QVERIFY(m);
     m->control<QRadioButton>(mode == 2 ? ParceModeNtfsDlg::Advanced : ParceModeNtfsDlg::Standard)->click();
     QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(boxSeen, 20000);
     QCOMPARE(statusAtBox, status);
     QCOMPARE(progressLeft, 0);
+    if (mode != 2) return;
+    // Each cluster size is offered once; without a boot sector the size the
+    // folders agree on (the FAT fixture has 512-byte clusters) comes first.
+    auto* options = qobject_cast<advanceOptions*>(messageOwner());
+    QVERIFY(options);
+    auto* clusters = options->control<QComboBox>(advanceOptions::Clusters);
+    QStringList offered;
+    for (int i = 0; i < clusters->count(); ++i) offered << clusters->itemText(i);
+    QCOMPARE(offered.removeDuplicates(), 0);
+    if (image.startsWith(QStringLiteral("fat"))) QCOMPARE(clusters->currentText(), QStringLiteral("1"));
   }
 
   // The file list at the page's first size: every column but the name shows
