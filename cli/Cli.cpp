@@ -444,6 +444,7 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
     p->volume.fileSystem = o.custom.substr(c2 + 1);
     p->volume.startSector = start;
     p->volume.sizeMbText = std::to_string((end - start + 1) / 2048);
+    p->volume.sectorCount = end - start + 1;
   } else {
     NullProgressSink quiet;
     Partition scanner(quiet);

@@ -330,6 +330,7 @@ void PopulateDriveDlg::next() {
     selectedEntry.fileSystem = row->text(1).toStdString();
     selectedEntry.sizeMbText = row->text(2).remove(QStringLiteral("MB")).trimmed().toStdString();
     selectedEntry.startSector = row->text(3).toULongLong();
+    selectedEntry.sectorCount = 0;
   }
   if (customCheck->isChecked()) {
     customEdited = true;
@@ -337,6 +338,7 @@ void PopulateDriveDlg::next() {
     const uint64_t end = endEdit->text().toULongLong();
     selectedEntry.startSector = start;
     selectedEntry.sizeMbText = std::to_string(end > start ? (end - start + 1) / 2048 : 0);
+    selectedEntry.sectorCount = end > start ? end - start + 1 : 0;
     if (treatAs->currentIndex() >= 0) {
       const QString chosenKind = treatAs->currentText();
       for (const char* name : {"ntfs", "fat16", "fat32", "fat64", "extX", "HFS+"})

@@ -205,7 +205,8 @@ bool Partition::isHfsPlusVolume(readWriteInterface& reader, uint64_t sector) {
          recogniseHfsPlus(s).kind == VolumeKind::HfsPlus;
 }
 
-bool Partition::add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector) {
+bool Partition::add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector,
+                    uint64_t sectorCount) {
   if (volumes.size() >= kMaxVolumes) {
     if (!limitReached) sink.status(formatText("stopped after %zu volumes", kMaxVolumes));
     limitReached = true;
@@ -216,6 +217,7 @@ bool Partition::add(const std::string& fileSystem, const std::string& sizeText, 
   entry.volumeNumber = std::to_string(volumeCounter++);
   entry.sizeMbText = sizeText;
   entry.startSector = startSector;
+  entry.sectorCount = sectorCount;
   volumes.push_back(entry);
   if (observer) observer->volumeFound(entry);
   return true;
@@ -295,10 +297,12 @@ void Partition::gptScan(readWriteInterface& reader) {
 
     const BootRecord r = recogniseBootSector(boot);
     const uint64_t mb = r.sizeBytes >> 20;
+    // The partition's length as the table gives it (never past the disk).
+    const uint64_t gptSectors = std::min(lastLba, diskSectors - 1) - firstLba + 1;
     switch (r.kind) {
       case VolumeKind::Ntfs:
         if (mb > 0) {
-          add("NTFS", formatText("%" PRIu64 "   MB", mb), firstLba);
+          add("NTFS", formatText("%" PRIu64 "   MB", mb), firstLba, gptSectors);
           ++ntfsCounter;
           sink.status(formatText("found NTFS %" PRIu64 "...", ntfsCounter));
         } else {
@@ -310,7 +314,7 @@ void Partition::gptScan(readWriteInterface& reader) {
       case VolumeKind::Fat32:
       case VolumeKind::ExFat:
         sink.status(searchFoundText(r.kind));
-        if (mb > 0) add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), firstLba);
+        if (mb > 0) add(volumeKindName(r.kind), formatText("%" PRIu64 "  MB", mb), firstLba, gptSectors);
         break;
       default: {
         uint8_t third[kSector];
@@ -318,11 +322,11 @@ void Partition::gptScan(readWriteInterface& reader) {
         const BootRecord ext = haveThird ? recogniseExt(third) : BootRecord{};
         if (ext.kind == VolumeKind::Ext && (ext.sizeBytes >> 20) > 0) {
           sink.status("found extX...");
-          add("extX", formatText("%" PRIu64 "  MB", ext.sizeBytes >> 20), firstLba);
+          add("extX", formatText("%" PRIu64 "  MB", ext.sizeBytes >> 20), firstLba, gptSectors);
         } else {
           const bool hfs = haveThird && recogniseHfsPlus(third).kind == VolumeKind::HfsPlus;
           add(hfs ? "HFS+" : name.empty() ? "Unknown" : name, formatText("%" PRIu64, (lastLba - firstLba) / 2048),
-              firstLba);
+              firstLba, gptSectors);
         }
       }
     }
@@ -489,7 +493,8 @@ void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint
           break;
       }
   }
-  if (!add(name, size, start)) return;
+  const uint64_t tableSectors = std::min<uint64_t>(e.count, diskSectors - start);
+  if (!add(name, size, start, tableSectors)) return;
   if (!status.empty()) sink.status(status);
   if (uint64_t{e.count} > diskSectors - start)
     sink.status(formatText("partition at sector %" PRIu64 " runs past the end of the disk", start));

@@ -77,7 +77,8 @@ class Partition {
   static bool isExtended(uint8_t type);
 
   // Appends a record and tells the observer; false when the list is full.
-  bool add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector);
+  bool add(const std::string& fileSystem, const std::string& sizeText, uint64_t startSector,
+           uint64_t sectorCount = 0);
   // What the volume starting at sector holds, by its first sectors.
   BootRecord recogniseVolume(readWriteInterface& reader, uint64_t start);
   void gptScan(readWriteInterface& reader);

@@ -20,6 +20,10 @@ struct VolumeEntry {
   std::string sizeMbText;
   // First sector, counted from sector 0 of the virtual disk.
   uint64_t startSector = 0;
+  // The volume's length in sectors when a partition table or the user gives
+  // it exactly; 0 when only the size text tells (a volume found by its boot
+  // sector, whose own fields say the rest).
+  uint64_t sectorCount = 0;
 
   // The leading number of sizeMbText (blanks skipped); 0 when there is none.
   uint64_t sizeMb() const {

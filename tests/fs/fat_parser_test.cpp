@@ -207,10 +207,12 @@ TEST(FatParser, ChainsThatLoopOrLeaveTheVolumeEnd) {
 
 // An advanced parse: the FAT copies searched, the first taken, the cluster
 // size left to the folders.
-std::unique_ptr<FatJob> advancedParse(readWriteInterface& reader, bool fat32, const char* sizeMb) {
+std::unique_ptr<FatJob> advancedParse(readWriteInterface& reader, bool fat32, const char* sizeMb,
+                                      uint64_t sectorCount = 0) {
   VolumeEntry volume;
   volume.startSector = 2048;
   volume.sizeMbText = sizeMb;
+  volume.sectorCount = sectorCount;
   std::shared_ptr<FatVolume> parser = FatJob::makeParser(fat32);
   parser->reader = &reader;
   parser->volume = volume;
@@ -263,6 +265,37 @@ TEST(FatAdvanced, AVolumeWithoutBootSectorIsRebuiltFromItsFolders) {
     EXPECT_GT(live, 10) << c.image;
     EXPECT_TRUE(paths.count("/ORPHAN ENTRY")) << c.image;
   }
+}
+
+// A partition gives the volume's exact length: a volume right after it, of
+// the same kind, lends it neither a FAT copy nor folders. (The FAT12 starts
+// with a one-cluster folder at cluster 2, so its first entries also read as a
+// FAT16's: the count of clusters tells the kind.)
+TEST(FatAdvanced, TheVolumeAfterThePartitionIsNotTakenForPartOfIt) {
+  std::vector<uint8_t> disk = test::fixtureDiskBytes("fat12.vdi");
+  ASSERT_EQ(disk.size(), 10240u * 512);  // the 4 MiB volume ends with the disk
+  // A copy of the volume right after it, then the first one's boot sector gone.
+  disk.insert(disk.end(), disk.begin() + 2048 * 512, disk.end());
+  std::fill(disk.begin() + 2048 * 512, disk.begin() + 2049 * 512, 0);
+  auto reader = test::memoryReader(disk);
+  auto job = advancedParse(*reader, false, "4", 8192);
+  FatVolume& p = job->parser();
+  for (uint64_t at : p.fatCandidates) EXPECT_LT(at, 8192u * 512);
+  FatTree& tree = static_cast<FatTree&>(job->tree());
+  std::map<std::string, int64_t> paths;
+  walk(tree, tree.root(), "", &paths);
+  size_t expected = 0;
+  for (const FatLine& l : fatManifest()) {
+    if (l.image != "fat12.vdi" || l.deleted) continue;
+    ++expected;
+    auto it = paths.find(l.path);
+    ASSERT_TRUE(it != paths.end()) << l.path;
+    if (l.kind == "file") {
+      EXPECT_EQ(hashOfData(p, p.workEntries[static_cast<size_t>(it->second)]), l.sha256) << l.path;
+    }
+  }
+  EXPECT_GT(expected, 3u);
+  for (const auto& [path, index] : paths) EXPECT_EQ(path.rfind("/ORPHAN ENTRY/", 0), std::string::npos) << path;
 }
 
 TEST(FatParser, ALongNameThatIsNotTheShortEntrysOwnIsNotUsed) {

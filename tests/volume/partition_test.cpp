@@ -110,6 +110,37 @@ const std::vector<ScanCase> kCases = {
     {"advanced from a start past the disk's end", "zeroed.vdi", false, true, true, 400000, 0, {}, {}},
 };
 
+// A partition table gives each volume's exact length, so that a parser
+// never takes the next volume for part of this one; a volume found by its
+// boot sector alone has none.
+TEST(PartitionTables, VolumesFromATableKnowTheirLengthInSectors) {
+  const struct {
+    const char* image;
+    bool gpt, advanced;
+    std::vector<std::pair<uint64_t, uint64_t>> startAndCount;
+  } cases[] = {
+      {"mbr.vdi", false, false,
+       {{2048, 32768}, {282624, 16384}, {38912, 73728}, {114688, 32768}, {149504, 32768}, {184320, 32768}}},
+      {"gpt.vmdk", true, false,
+       {{2048, 32768}, {67584, 32768}, {100352, 32768}, {133120, 32768}, {165888, 16384}, {182272, 16384}}},
+      {"zeroed.vdi", false, true,
+       {{2048, 0}, {38912, 0}, {114688, 0}, {149504, 0}, {184320, 0}, {282624, 0}}},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    auto reader = openImageFile(fixture(c.image), &why);
+    ASSERT_TRUE(reader) << why;
+    Recorder rec;
+    Partition p(rec, &rec);
+    p.gptMode = c.gpt;
+    if (c.advanced) p.advancedScan(*reader);
+    else p.standardScan(*reader);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const VolumeEntry& v : p.volumes) got.emplace_back(v.startSector, v.sectorCount);
+    EXPECT_EQ(got, c.startAndCount) << c.image;
+  }
+}
+
 class Scan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(Scan, FindsTheVolumes) {

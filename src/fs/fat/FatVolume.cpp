@@ -737,6 +737,14 @@ bool FatVolume::fixedRootGeometry(const std::vector<FoundFolder>& folders) {
 }
 
 bool FatVolume::finishGeometry() {
+  // The first entries of a FAT12 whose cluster 2 holds a one-cluster chain
+  // (F8 FF FF FF 0F …) read as a FAT16 start too. The kind follows from the
+  // count of clusters, as it does on every volume: under 4085 is FAT12.
+  if (fatBits == 16 && haveFat && clusterSize > 0 && volumeByteSize > dataStart &&
+      (volumeByteSize - dataStart) / clusterSize < 4085) {
+    uint8_t s[512] = {};
+    if (reader->seekTo(fatByteOffset) && reader->readBytes(s, sizeof s) && startsFat(s, 12)) fatBits = 12;
+  }
   const uint64_t fatEntries = fatBits == 12 ? fatByteSize * 2 / 3 : fatByteSize / static_cast<uint64_t>(fatBits / 8);
   const uint64_t dataClusters = volumeByteSize > dataStart ? (volumeByteSize - dataStart) / clusterSize : 0;
   layout.clusterCount = std::min<uint64_t>(dataClusters, fatEntries > 2 ? fatEntries - 2 : dataClusters);
@@ -750,7 +758,12 @@ void FatVolume::ensureVolumeSize() {
   // beyond what the disk holds.
   // The text is whole MB, rounded down: the part of an MB after it is the
   // volume's too.
-  if (volumeByteSize == 0) volumeByteSize = (volume.sizeMb() + 1) * 1048576;
+  // A partition table or the user gives the length exactly: nothing of the
+  // next volume is then taken for this one's.
+  if (volumeByteSize == 0)
+    volumeByteSize = volume.sectorCount > 0 && volume.sectorCount <= (kMaxDiskBytes >> 9)
+                         ? volume.sectorCount * 512
+                         : (volume.sizeMb() + 1) * 1048576;
   volumeByteSize = std::min(volumeByteSize, reader->bytesAfterBase());
 }
 
