@@ -43,14 +43,7 @@ class PageBox : public QMessageBox {
     if (event->spontaneous() || !page) return;
     QRect place = geometry();
     place.moveCenter(page->geometry().center());
-    if (QScreen* screen = page->screen()) {
-      const QRect room = screen->availableGeometry();
-      if (place.right() > room.right()) place.moveRight(room.right());
-      if (place.bottom() > room.bottom()) place.moveBottom(room.bottom());
-      if (place.left() < room.left()) place.moveLeft(room.left());
-      if (place.top() < room.top()) place.moveTop(room.top());
-    }
-    setGeometry(place);
+    setGeometry(keptOnScreen(place, page->screen()));
   }
 };
 
@@ -72,6 +65,16 @@ MessageAnswer showBox(const std::string& text, MessageIcon icon, MessageButtons 
 }
 
 }  // namespace
+
+QRect keptOnScreen(QRect place, const QScreen* screen) {
+  if (!screen) return place;
+  const QRect room = screen->availableGeometry();
+  if (place.right() > room.right()) place.moveRight(room.right());
+  if (place.bottom() > room.bottom()) place.moveBottom(room.bottom());
+  if (place.left() < room.left()) place.moveLeft(room.left());
+  if (place.top() < room.top()) place.moveTop(room.top());
+  return place;
+}
 
 void notePageShown(QWidget* page) {
   auto& pages = shownPages();

@@ -3,6 +3,8 @@
 
 #include <functional>
 
+class QRect;
+class QScreen;
 class QWidget;
 
 namespace qm::gui {
@@ -19,6 +21,9 @@ void notePageShown(QWidget* page);
 // active modal window or the active window when visible; null when there is
 // none. Only on the user-interface thread.
 QWidget* messageOwner();
+
+// place moved as little as needed to lie on screen's available area.
+QRect keptOnScreen(QRect place, const QScreen* screen);
 
 // Ends the process with exit code 0 (the close confirmation's Yes). Tests
 // replace it.

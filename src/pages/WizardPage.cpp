@@ -53,14 +53,7 @@ void switchPage(QWidget* from, QWidget* to) {
     // far as its own smallest size allows, and stays on the screen.
     QRect place(from->geometry().topLeft(),
                 from->size().expandedTo(to->minimumSize()).boundedTo(to->maximumSize()));
-    if (QScreen* screen = from->screen()) {
-      const QRect room = screen->availableGeometry();
-      if (place.right() > room.right()) place.moveRight(room.right());
-      if (place.bottom() > room.bottom()) place.moveBottom(room.bottom());
-      if (place.left() < room.left()) place.moveLeft(room.left());
-      if (place.top() < room.top()) place.moveTop(room.top());
-    }
-    to->setGeometry(place);
+    to->setGeometry(keptOnScreen(place, from->screen()));
   }
   to->show();
   if (from && from != to) from->hide();

@@ -22,6 +22,7 @@
 #include "image/ImageProbe.h"
 #include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
+#include "support/DeclaredDisk.h"
 #include "support/NtfsManifest.h"
 #include "support/Reads.h"
 #include "support/Sha256.h"
@@ -595,32 +596,8 @@ TEST(FatAdvanced, AFileWhoseChainIsGoneIsNotSavedAsIfWhole) {
 
 // A disk that stores bytes at its start and nothing after them up to 1 TiB,
 // and counts what the parsers read of it.
-class UnstoredTail final : public readWriteInterface {
- public:
-  explicit UnstoredTail(std::vector<uint8_t> stored) : bytes(std::move(stored)) {
-    diskBytes = uint64_t{1} << 40;
-    imageInfo.diskSize = diskBytes;
-  }
-  bool openSource(std::unique_ptr<ByteSource>) override { return false; }
-  uint64_t bytesRead = 0;
-
- protected:
-  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override {
-    Mapping m;
-    if (diskOffset >= bytes.size()) {
-      m.status = BlockStatus::Zero;
-      m.length = maxLength;
-    } else {
-      m.status = BlockStatus::Data;
-      m.memory = bytes.data() + diskOffset;
-      m.length = std::min<uint64_t>(maxLength, bytes.size() - diskOffset);
-    }
-    if (forRead) bytesRead += m.length;
-    return m;
-  }
-
- private:
-  std::vector<uint8_t> bytes;
+struct UnstoredTail : test::DeclaredDisk {
+  explicit UnstoredTail(std::vector<uint8_t> stored) : DeclaredDisk(std::move(stored), uint64_t{1} << 40) {}
 };
 
 TEST(FatBounds, WhatTheDiskDoesNotStoreIsPassedAndNoVolumeOutgrowsItsDisk) {
@@ -642,7 +619,7 @@ TEST(FatBounds, WhatTheDiskDoesNotStoreIsPassedAndNoVolumeOutgrowsItsDisk) {
     EXPECT_LE(p.volumeByteSize, reader.bytesAfterBase());
     p.collectEntries();
     EXPECT_GT(p.workEntries.size(), 100u);
-    EXPECT_LT(reader.bytesRead, uint64_t{64} << 20);
+    EXPECT_LT(reader.read, uint64_t{64} << 20);
   }
   std::fill(disk.begin() + volume, disk.begin() + volume + 512, 0);
   std::fill(disk.begin() + volume + 6 * 512, disk.begin() + volume + 7 * 512, 0);
@@ -660,7 +637,7 @@ TEST(FatBounds, WhatTheDiskDoesNotStoreIsPassedAndNoVolumeOutgrowsItsDisk) {
   p.linkEntries();
   EXPECT_GT(p.workEntries.size(), 100u);
   // Each search reads the stored bytes at most once.
-  EXPECT_LT(reader.bytesRead, 4 * stored);
+  EXPECT_LT(reader.read, 4 * stored);
 }
 
 }  // namespace

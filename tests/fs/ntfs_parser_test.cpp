@@ -17,6 +17,7 @@
 #include "fs/ntfs/NtfsTree.h"
 #include "fs/ntfs/ntfs.h"
 #include "image/ImageProbe.h"
+#include "support/DeclaredDisk.h"
 #include "support/NtfsManifest.h"
 #include "support/Reads.h"
 #include "support/Sha256.h"
@@ -427,44 +428,7 @@ TEST(NtfsDamage, AParentRecordUsedAgainMakesAnOrphan) {
   EXPECT_EQ(orphans, std::vector<std::string>{"setup.exe"});
 }
 
-// A disk that stores the bytes given at its start and declares far more,
-// which reads as zeros and which the image does not store (block status
-// Zero). It counts the bytes read, and past a budget asks the parse to stop,
-// so that a walk over what is not stored ends as a failed check.
-class DeclaredDisk final : public readWriteInterface {
- public:
-  DeclaredDisk(std::vector<uint8_t> stored, uint64_t declared) : bytes(std::move(stored)) {
-    diskBytes = declared;
-    imageInfo.diskSize = declared;
-    imageFileLength = bytes.size();
-  }
-  bool openSource(std::unique_ptr<ByteSource>) override { return false; }
-  uint64_t read = 0;
-  uint64_t budget = ~uint64_t{0};
-  std::atomic<bool>* stop = nullptr;
-  bool overBudget() const { return read > budget; }
-
- protected:
-  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override {
-    Mapping m;
-    if (diskOffset >= bytes.size()) {
-      m.status = BlockStatus::Zero;
-      m.length = maxLength;
-    } else {
-      m.status = BlockStatus::Data;
-      m.memory = bytes.data() + diskOffset;
-      m.length = std::min<uint64_t>(maxLength, bytes.size() - diskOffset);
-    }
-    if (forRead) {
-      read += m.length;
-      if (read > budget && stop) *stop = true;
-    }
-    return m;
-  }
-
- private:
-  std::vector<uint8_t> bytes;
-};
+using test::DeclaredDisk;
 
 constexpr uint64_t kDeclared = uint64_t{16} << 40;  // 16 TiB
 

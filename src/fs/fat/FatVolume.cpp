@@ -11,6 +11,7 @@
 #include "common/ByteOrder.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
+#include "common/WriteAll.h"
 #include "fs/EntryTexts.h"
 
 namespace qm {
@@ -470,15 +471,7 @@ bool FatVolume::writeData(const FatEntry& e, int fd) {
     clusterPosition(c, &at);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, clusterSize));
     if (!reader->seekTo(at) || !reader->readBytes(buffer.data(), n)) ok = false;
-    const uint8_t* p = buffer.data();
-    size_t rest = n;
-    while (rest > 0) {
-      const ssize_t w = ::write(fd, p, rest);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      rest -= static_cast<size_t>(w);
-    }
+    if (!writeAll(fd, buffer.data(), n)) return false;
     left -= n;
   }
   return ok && left == 0;

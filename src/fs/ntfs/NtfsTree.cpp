@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/Unicode.h"
+#include "common/WriteAll.h"
 #include "fs/EntryTexts.h"
 
 namespace qm {
@@ -82,14 +83,7 @@ bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
           if (n >= 4096 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0) return skip(n);
           if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - length) return false;
           length += n;
-          while (n > 0) {
-            const ssize_t w = ::write(fd, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-          }
-          return true;
+          return writeAll(fd, p, n);
         },
         skip);
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0) ok = false;
