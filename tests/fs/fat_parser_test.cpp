@@ -386,17 +386,30 @@ TEST(FatParser, TheBackupBootSectorIsCheckedAsThePrimaryIs) {
   }
 }
 
-TEST(FatParser, EntriesWithTheLabelBitThatOwnDataAreFilesAndThePlainLabelIsNot) {
-  auto reader = openImageFile(test::fixture("fat32-big.vdi"));
-  ASSERT_TRUE(reader);
-  VolumeEntry volume;
-  volume.startSector = 2048;
-  FatJob job(*reader, volume, true);
-  NullProgressSink sink;
-  ASSERT_TRUE(job.run(sink));
-  FatTree& tree = static_cast<FatTree&>(job.tree());
+// The big FAT32 fixture parsed in Standard mode, its entries by path.
+struct ParsedBigFat32 {
+  std::unique_ptr<readWriteInterface> reader = openImageFile(test::fixture("fat32-big.vdi"));
+  std::unique_ptr<FatJob> job;
   std::map<std::string, int64_t> paths;
-  walk(tree, tree.root(), "", &paths);
+  bool ok = false;
+  ParsedBigFat32() {
+    if (!reader) return;
+    VolumeEntry volume;
+    volume.startSector = 2048;
+    job = std::make_unique<FatJob>(*reader, volume, true);
+    NullProgressSink sink;
+    ok = job->run(sink);
+    FatTree& tree = static_cast<FatTree&>(job->tree());
+    walk(tree, tree.root(), "", &paths);
+  }
+};
+
+TEST(FatParser, EntriesWithTheLabelBitThatOwnDataAreFilesAndThePlainLabelIsNot) {
+  ParsedBigFat32 big;
+  ASSERT_TRUE(big.ok);
+  FatJob& job = *big.job;
+  FatTree& tree = static_cast<FatTree&>(job.tree());
+  std::map<std::string, int64_t>& paths = big.paths;
   EXPECT_FALSE(paths.count("/QMBIGFAT32"));
   for (const FatEntry& e : job.parser().workEntries) EXPECT_NE(e.name, "QMBIGFAT32");
   for (const char* path : {"/Hidden data/not a label.bin", "/HIDDEN.BIN"}) {
@@ -480,16 +493,10 @@ TEST(FatTimes, DosDatesAndTimesThatNameNoRealMomentAreLeftUnset) {
 
 TEST(FatTimes, SavedFilesAndFoldersGetTheirModifiedAndAccessTimes) {
   LocalZone zone("UTC");  // the fixtures' times were written in UTC
-  auto reader = openImageFile(test::fixture("fat32-big.vdi"));
-  ASSERT_TRUE(reader);
-  VolumeEntry volume;
-  volume.startSector = 2048;
-  FatJob job(*reader, volume, true);
-  NullProgressSink sink;
-  ASSERT_TRUE(job.run(sink));
-  FatTree& tree = static_cast<FatTree&>(job.tree());
-  std::map<std::string, int64_t> paths;
-  walk(tree, tree.root(), "", &paths);
+  ParsedBigFat32 big;
+  ASSERT_TRUE(big.ok);
+  FatTree& tree = static_cast<FatTree&>(big.job->tree());
+  std::map<std::string, int64_t>& paths = big.paths;
   test::TempDir dir;
   int files = 0, folders = 0;
   for (const FatLine& l : fatManifest()) {
