@@ -8,7 +8,7 @@ namespace qm {
 
 bool setHostTimes(int fd, const HostTimes& times) {
   if (!times.accessed.valid && !times.modified.valid) return true;
-  auto spec = [](const HostTime& t) {
+  auto toTimespec = [](const HostTime& t) {
     struct timespec ts {};
     // A time the host's time_t cannot hold is left alone like a missing one.
     if (!t.valid || t.nanos < 0 || t.nanos > 999999999 ||
@@ -20,7 +20,7 @@ bool setHostTimes(int fd, const HostTimes& times) {
     ts.tv_nsec = t.nanos;
     return ts;
   };
-  const struct timespec both[2] = {spec(times.accessed), spec(times.modified)};
+  const struct timespec both[2] = {toTimespec(times.accessed), toTimespec(times.modified)};
   return ::futimens(fd, both) == 0;
 }
 
