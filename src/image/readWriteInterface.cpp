@@ -96,6 +96,18 @@ bool readWriteInterface::seekTo(uint64_t newPosition, int origin) {
   return true;
 }
 
+BlockStatus readWriteInterface::walkStatus(uint64_t start, uint64_t length, uint64_t probe, uint64_t* runLength) {
+  const uint64_t first = std::min(length, std::max<uint64_t>(probe, 1));
+  uint64_t run = 0;
+  const BlockStatus s = blockStatus(start, first, &run);
+  if (s != BlockStatus::Data && run >= first && length > first) {
+    uint64_t longer = 0;
+    if (blockStatus(start, length, &longer) == s) run = std::max(run, longer);
+  }
+  *runLength = std::min(std::max<uint64_t>(run, 1), length);
+  return s;
+}
+
 BlockStatus readWriteInterface::blockStatus(uint64_t start, uint64_t length, uint64_t* runLength) {
   uint64_t at = 0;
   if (!addFits(baseOffset, start, &at) || at >= diskBytes) {

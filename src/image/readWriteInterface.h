@@ -81,6 +81,13 @@ class readWriteInterface {
   // *runLength receives how many of the length bytes share that status
   // (at least 1 when length is not 0).
   BlockStatus blockStatus(uint64_t position, uint64_t length, uint64_t* runLength);
+  // The status as a walk over a long range wants it: a stored stretch is
+  // measured no further than probe bytes (the walk reads it piece by piece
+  // and asks again, so measuring it to its end each time would cost the
+  // square of its length), a stretch that is not stored is measured to its
+  // end within length, so that the walk passes it in one step. *runLength
+  // is at least 1 and at most length.
+  BlockStatus walkStatus(uint64_t start, uint64_t length, uint64_t probe, uint64_t* runLength);
 
   // Size of the virtual disk in bytes and in whole sectors.
   uint64_t diskSize() const { return diskBytes; }

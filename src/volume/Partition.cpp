@@ -587,13 +587,10 @@ void Partition::advancedScan(readWriteInterface& reader) {
       const uint64_t count = std::min(chunkSectors, rest);
       uint64_t run = 0;
       uint64_t next = sector;
-      if (reader.blockStatus(sector * kSector, count * kSector, &run) == BlockStatus::Zero && run >= kSector) {
+      if (reader.walkStatus(sector * kSector, rest * kSector, count * kSector, &run) == BlockStatus::Zero &&
+          run >= kSector) {
         // Never stored, so all zeros: no boot record there. A whole chunk of
         // them is passed together with all that follow, however far that is.
-        uint64_t whole = 0;
-        if (run == count * kSector && count < rest &&
-            reader.blockStatus(sector * kSector, rest * kSector, &whole) == BlockStatus::Zero && whole > run)
-          run = whole;
         next = sector + run / kSector;
       } else {
         // Only the stored runs of the chunk are read. A part that cannot be

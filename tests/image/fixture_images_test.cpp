@@ -160,3 +160,63 @@ TEST(FixtureImages, HeaderValuesOfTheImageSelectionPage) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// A disk of 4 KiB blocks that answers one block per question: 64 MiB
+// stored, 1 GiB not stored, 64 MiB stored. It counts the questions.
+class BlockByBlock final : public readWriteInterface {
+ public:
+  static constexpr uint64_t kStored = uint64_t{64} << 20;
+  BlockByBlock() { diskBytes = (uint64_t{1} << 30) + 2 * kStored; }
+  bool openSource(std::unique_ptr<ByteSource>) override { return false; }
+  uint64_t questions = 0;
+
+ protected:
+  Mapping map(uint64_t diskOffset, uint64_t maxLength, bool) override {
+    ++questions;
+    Mapping m;
+    const bool stored = diskOffset < kStored || diskOffset >= (uint64_t{1} << 30) + kStored;
+    m.status = stored ? BlockStatus::Data : BlockStatus::Zero;
+    if (stored) m.memory = zeros;
+    m.length = std::min<uint64_t>(maxLength, 4096 - diskOffset % 4096);
+    return m;
+  }
+
+ private:
+  uint8_t zeros[4096] = {};
+};
+
+// A walk that asks at every piece measures a stored stretch no further than
+// its probe, and an unstored one to its end.
+TEST(WalkStatus, StoredStretchesAreMeasuredAPieceAtATimeAndUnstoredOnesWhole) {
+  BlockByBlock disk;
+  const uint64_t size = disk.diskSize();
+  uint64_t at = 0, pieces = 0;
+  std::vector<std::pair<BlockStatus, uint64_t>> stretches;
+  while (at < size) {
+    uint64_t run = 0;
+    const BlockStatus s = disk.walkStatus(at, size - at, 65536, &run);
+    if (stretches.empty() || stretches.back().first != s) stretches.emplace_back(s, 0);
+    stretches.back().second += run;
+    if (s == BlockStatus::Data) {
+      EXPECT_LE(run, 65536u);
+    }
+    at += run;
+    ++pieces;
+  }
+  const std::vector<std::pair<BlockStatus, uint64_t>> expected = {
+      {BlockStatus::Data, BlockByBlock::kStored},
+      {BlockStatus::Zero, uint64_t{1} << 30},
+      {BlockStatus::Data, BlockByBlock::kStored}};
+  EXPECT_EQ(stretches, expected);
+  EXPECT_EQ(pieces, 1024u + 1u + 1024u);
+  // Each block is asked about a few times, not once for every piece before
+  // it (32,768 stored blocks and 262,144 unstored ones; measuring each
+  // stored stretch to its end at every piece would ask some 17 million times).
+  EXPECT_LT(disk.questions, 3u * (32768 + 262144));
+}
+
+}  // namespace
+}  // namespace qm

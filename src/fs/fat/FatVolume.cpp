@@ -529,7 +529,7 @@ void FatVolume::scanStored(const std::function<bool(uint64_t, const uint8_t*, ui
   uint64_t at = 0;
   while (at + 512 <= volumeByteSize && !stopRequested) {
     uint64_t run = 0;
-    const BlockStatus state = reader->blockStatus(at, volumeByteSize - at, &run);
+    const BlockStatus state = reader->walkStatus(at, volumeByteSize - at, kScanChunk, &run);
     if (state == BlockStatus::Beyond) break;
     if (state == BlockStatus::Zero && run >= 512) {
       // What the image does not store reads as zeros, which hold neither a

@@ -14,7 +14,7 @@
 namespace qm {
 namespace {
 
-constexpr uint64_t kScanChunk = 10485760;         // the MFT scan reads 10 MB at a time
+constexpr uint64_t kScanChunk = 10485760;         // scans report progress, and measure stored stretches, 10 MB at a time
 constexpr uint64_t kLongestRecord = 4096;         // the largest record the scans read
 // Scans and reads of data go through one small buffer, refilled: a piece of
 // 64 KiB at a time costs no more per byte than larger ones, and a small
@@ -80,17 +80,7 @@ uint8_t* ntfs::scratch(std::vector<uint8_t>* buffer, size_t n) {
 }
 
 BlockStatus ntfs::statusAt(uint64_t at, uint64_t length, uint64_t* run) {
-  // A first look at no more than a scan chunk keeps a long stored stretch
-  // from being measured block by block each time; only a stretch that is
-  // not stored is measured to its end.
-  const uint64_t probe = std::min(length, kScanChunk);
-  BlockStatus s = reader->blockStatus(at, probe, run);
-  if (s != BlockStatus::Data && *run >= probe && length > probe) {
-    uint64_t longer = 0;
-    if (reader->blockStatus(at, length, &longer) == s) *run = std::max(*run, longer);
-  }
-  *run = std::min(std::max<uint64_t>(*run, 1), length);
-  return s;
+  return reader->walkStatus(at, length, kScanChunk, run);
 }
 
 void ntfs::scanVolume(uint64_t lookahead,
