@@ -22,11 +22,8 @@
 #include "common/Text.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
-#include "fs/ClusterChoices.h"
 #include "fs/EntryTexts.h"
-#include "fs/fat/FatJob.h"
-#include "fs/ntfs/NtfsJob.h"
-#include "fs/ntfs/NtfsTree.h"
+#include "fs/FileSystems.h"
 #include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
 #include "scan/SearchEntries.h"
@@ -45,13 +42,16 @@ const char kUsage[] =
     "                                      list the volumes: from the MBR (or with --gpt\n"
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
-    "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K] [--formatted] [--json]\n"
+    "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K]\n"
+    "       [--heap H] [--shift S] [--formatted] [--json]\n"
     "                                      every file and folder of a volume, deleted ones too;\n"
-    "                                      advanced: the MFT of candidate I (see `candidates`)\n"
-    "                                      with K sectors per cluster\n"
+    "                                      advanced: the MFT or FAT of candidate I (see\n"
+    "                                      `candidates`) with K sectors per cluster; exFAT\n"
+    "                                      (advanced or deep): FAT I, heap start H and 2^S\n"
+    "                                      sectors per cluster (default: what the volume tells)\n"
     "  candidates IMAGE VOLUME [--max N] [--json]\n"
-    "                                      MFT records found by searching the volume, for\n"
-    "                                      --mode advanced\n"
+    "                                      structures found by searching the volume (MFT or\n"
+    "                                      FAT copies, exFAT heap starts), for --mode advanced\n"
     "  save IMAGE VOLUME [MODE OPTIONS] -o FOLDER [PATH ...]\n"
     "                                      save files and folders (default: all of ROOT)\n"
     "  search IMAGE VOLUME [MODE OPTIONS] PATTERN\n"
@@ -59,8 +59,9 @@ const char kUsage[] =
     "\n"
     "VOLUME is --volume N (row N of `volumes`, with the same --gpt/--advanced\n"
     "options) or --custom START:END:FS (sectors and a file system, e.g. NTFS).\n"
-    "MODE OPTIONS are those of `list`: --mode, with advanced --candidate and\n"
-    "--cluster, and --formatted (FAT: files from consecutive clusters).\n"
+    "MODE OPTIONS are those of `list`: --mode, with advanced --candidate,\n"
+    "--cluster, --heap and --shift, and --formatted (FAT, exFAT: files from\n"
+    "consecutive clusters).\n"
     "\n"
     "IMAGE is a VirtualBox VDI, a VHD (dynamic or fixed), a VMDK (sparse,\n"
     "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
@@ -364,8 +365,10 @@ struct VolumeOptions {
   int mode = 1;  // 1 standard, 2 advanced, 3 deep
   long candidate = 0;
   long clusterSectors = 0;  // 0: what the volume says
+  long heap = 0;            // exFAT: the heap start candidate
+  long shift = -1;          // exFAT: the cluster shift; -1: what the volume says
   long maxCandidates = 3;
-  std::string advancedOnly;  // --candidate or --cluster, when given
+  std::string advancedOnly;  // --candidate, --cluster, --heap or --shift, when given
   bool formatted = false;  // FAT: the drive was formatted; files from consecutive clusters
   std::string custom;
   std::string output;
@@ -397,10 +400,14 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
       if (!value(&v) || (v != "standard" && v != "advanced" && v != "deep"))
         return usage("--mode is standard, advanced or deep");
       o->mode = v == "deep" ? 3 : v == "advanced" ? 2 : 1;
-    } else if (a == "--candidate" || a == "--cluster" || a == "--max") {
+    } else if (a == "--candidate" || a == "--cluster" || a == "--max" || a == "--heap" || a == "--shift") {
       if (!value(&v) || v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos)
         return usage(a + " needs a number");
-      (a == "--candidate" ? o->candidate : a == "--cluster" ? o->clusterSectors : o->maxCandidates) = std::stol(v);
+      (a == "--candidate" ? o->candidate
+       : a == "--cluster" ? o->clusterSectors
+       : a == "--heap"    ? o->heap
+       : a == "--shift"   ? o->shift
+                          : o->maxCandidates) = std::stol(v);
       if (a != "--max") o->advancedOnly = a;
     } else if (a == "--custom") {
       if (!value(&o->custom)) return usage("--custom needs START:END:FS");
@@ -413,7 +420,10 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
     }
   }
   if ((o->row < 0) == o->custom.empty()) return usage("give either --volume N or --custom START:END:FS");
-  if (!o->advancedOnly.empty() && o->mode != 2) return usage(o->advancedOnly + " goes with --mode advanced");
+  // exFAT's deep road starts from found structures too; whether the
+  // volume's file system has it is known once the volume is.
+  if (!o->advancedOnly.empty() && o->mode == 1) return usage(o->advancedOnly + " goes with --mode advanced");
+  if (o->shift > 16) return usage("--shift is from 0 to 16");
   if (o->clusterSectors != 0 && (o->clusterSectors > 256 || (o->clusterSectors & (o->clusterSectors - 1)) != 0))
     return usage("--cluster is a power of two from 1 to 256");
   return -1;
@@ -423,14 +433,15 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
 struct ParsedVolume {
   std::unique_ptr<readWriteInterface> reader;
   VolumeEntry volume;
-  std::shared_ptr<ntfs> ntfsParser;
-  bool fat = false, fat32 = false;
+  const FileSystemKind* kind = nullptr;
+  int mode = 1;
+  std::unique_ptr<CandidateSearch> search;
   std::unique_ptr<VolumeJob> job;
   RecoveredTree* tree = nullptr;
 };
 
-// Opens the image and the chosen volume and sets up the NTFS parser on it,
-// without parsing. Returns -1 when it is ready, else an exit status.
+// Opens the image and the chosen volume and finds its file system, without
+// parsing. Returns -1 when it is ready, else an exit status.
 int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
   std::string why;
   p->reader = openImageFile(image, &why);
@@ -462,83 +473,76 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
                     " found)");
     p->volume = scanner.volumes[static_cast<size_t>(o.row)];
   }
-  std::string fs = p->volume.fileSystem;
-  for (char& ch : fs) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  while (!fs.empty() && fs.back() == ' ') fs.pop_back();
-  bool fat32 = false;
-  if (isFatVolume(fs, &fat32)) {
-    p->fat = true;
-    p->fat32 = fat32;
-    return -1;
+  p->kind = fileSystemOf(p->volume.fileSystem);
+  if (!p->kind) return failed("not a valid drive.");
+  // A file system whose deep road starts from found structures takes
+  // --mode deep for its advanced search and parse.
+  p->mode = o.mode == 3 && p->kind->deepIsAdvanced ? 2 : o.mode;
+  if (!o.advancedOnly.empty() && p->mode != 2) return usage(o.advancedOnly + " goes with --mode advanced");
+  const bool heapChoices = (o.advancedOnly == "--heap" || o.advancedOnly == "--shift" || o.heap != 0 || o.shift >= 0);
+  if (heapChoices && p->mode == 2) {
+    std::unique_ptr<CandidateSearch> probe = p->kind->makeSearch ? p->kind->makeSearch(*p->reader, p->volume, false)
+                                                                  : nullptr;
+    if (!probe || !probe->hasHeaps()) return usage("--heap and --shift go with exFAT volumes");
   }
-  if (fs != "ntfs") return failed("not a valid drive.");
-  p->reader->baseOffset = p->volume.startSector * 512;
-  p->ntfsParser = std::make_shared<ntfs>();
-  ntfs& parser = *p->ntfsParser;
-  parser.reader = p->reader.get();
-  parser.volume = p->volume;
+  return -1;
+}
+
+// Runs the advanced search of the volume for limit candidates of each kind.
+// Returns -1 when it ran, else an exit status.
+int searchCandidates(const VolumeOptions& o, ParsedVolume* p, int limit, TerminalProgress& progress) {
+  if (!p->kind->makeSearch) return failed(p->kind->modesText.empty() ? "not a valid drive." : p->kind->modesText);
+  p->search = p->kind->makeSearch(*p->reader, p->volume, o.formatted);
+  bool ok = false;
+  {
+    StopOnInterrupt stop(p->search->stopFlag());
+    ok = p->search->run(progress, limit);
+  }
+  progress.finish();
+  if (!ok) return failed(p->search->failure());
   return -1;
 }
 
 int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
   if (int rc = openVolume(image, o, p); rc >= 0) return rc;
+  if (!p->kind->hasMode(p->mode)) return failed(p->kind->modesText.empty() ? "not a valid drive." : p->kind->modesText);
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
-  if (p->fat) {
-    if (o.mode == 3) return failed("FAT volumes are read in standard or advanced mode");
-    std::shared_ptr<FatVolume> parser = FatJob::makeParser(p->fat32);
-    if (o.mode == 2) {
-      // The FAT copies first, as the advanced options page searches them.
-      parser->reader = p->reader.get();
-      parser->volume = p->volume;
-      parser->sink = &progress;
-      parser->attachVolume();
-      StopOnInterrupt stop(parser->stopRequested);
-      parser->readBootSector();
-      parser->findFatCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
-      parser->sink = nullptr;
-      // Without any FAT copy the parse goes on from consecutive clusters;
-      // a candidate asked for by number must exist.
-      const size_t found = parser->fatCandidates.size();
-      if (static_cast<size_t>(o.candidate) >= found && (found > 0 || o.candidate > 0) && !parser->stopRequested)
-        return failed("there is no candidate " + std::to_string(o.candidate) + " (" + std::to_string(found) +
-                      " found; see `candidates`)");
-    }
-    auto job = std::make_unique<FatJob>(*p->reader, p->volume, p->fat32, o.formatted, o.mode, parser,
-                                        static_cast<int>(o.candidate), static_cast<uint32_t>(o.clusterSectors));
-    bool ok = false;
-    {
-      StopOnInterrupt stop(job->parser().stopRequested);
-      ok = job->run(progress);
-    }
-    progress.finish();
-    if (!ok) return failed(job->failure());
-    p->job = std::move(job);
-    p->tree = &p->job->tree();
-    if (auto layout = p->job->recycleLayout()) restoreRecycleBinNames(*p->tree, *layout, p->job->trimsNames());
-    return -1;
-  }
-  ntfs& parser = *p->ntfsParser;
-  if (o.mode == 2) {
+  if (p->mode == 2) {
     // The candidates first, as the advanced options page searches them.
-    parser.sink = &progress;
-    {
-      StopOnInterrupt stop(parser.stopRequested);
-      if (!parser.readBootSector()) return failed("not a valid drive.");
-      parser.findMftCandidates(static_cast<int>(std::max(o.candidate + 1, o.maxCandidates)));
+    const int limit = static_cast<int>(std::max({o.candidate + 1, o.heap + 1, o.maxCandidates}));
+    if (int rc = searchCandidates(o, p, limit, progress); rc >= 0) return rc;
+    const CandidateList found = p->search->result();
+    const bool stopped = p->search->stopFlag();
+    // Without any candidate a parse goes on only where it can (FAT: files
+    // from consecutive clusters); a candidate asked for by number must exist.
+    const size_t n = found.candidates.size();
+    if (static_cast<size_t>(o.candidate) >= n && !stopped && !(n == 0 && o.candidate == 0 && p->search->goesOnWithout())) {
+      if (n == 0 && !p->search->goesOnWithout())
+        return failed(found.noneFound + (p->kind->deep && !p->kind->deepIsAdvanced ? "; try --mode deep" : ""));
+      return failed("there is no candidate " + std::to_string(o.candidate) + " (" + std::to_string(n) +
+                    " found; see `candidates`)");
     }
-    parser.sink = nullptr;
-    if (static_cast<size_t>(o.candidate) >= parser.mftCandidates.size()) {
-      progress.finish();
-      return failed(parser.mftCandidates.empty() ? "no MFT candidate found on the volume; try --mode deep"
-                                                 : "there is no candidate " + std::to_string(o.candidate) + " (" +
-                                                       std::to_string(parser.mftCandidates.size()) + " found)");
+    if (p->search->hasHeaps() && static_cast<size_t>(o.heap) >= found.heaps.size() && !stopped)
+      return failed(found.heaps.empty() ? found.noneFound
+                                        : "there is no heap start " + std::to_string(o.heap) + " (" +
+                                              std::to_string(found.heaps.size()) + " found; see `candidates`)");
+    AdvancedChoice choice;
+    choice.candidate = static_cast<int>(o.candidate);
+    choice.heap = static_cast<int>(o.heap);
+    if (p->search->hasHeaps()) {
+      choice.clusterChosen = o.shift >= 0;
+      choice.cluster = static_cast<uint32_t>(std::max(0L, o.shift));
+    } else {
+      choice.clusterChosen = o.clusterSectors != 0;
+      choice.cluster = static_cast<uint32_t>(o.clusterSectors);
     }
+    p->job = p->search->makeJob(choice);
+  } else {
+    p->job = p->kind->makeJob(*p->reader, p->volume, p->mode, o.formatted);
   }
-  p->job = std::make_unique<NtfsJob>(*p->reader, p->volume, o.mode, p->ntfsParser, static_cast<int>(o.candidate),
-                                     static_cast<uint64_t>(o.clusterSectors));
   bool ok = false;
   {
-    StopOnInterrupt stop(parser.stopRequested);
+    StopOnInterrupt stop(p->job->stopFlag());
     ok = p->job->run(progress);
   }
   progress.finish();
@@ -561,84 +565,32 @@ int candidatesCommand(const std::vector<std::string>& args) {
   if (o.positional.size() != 1) return usage("candidates needs one IMAGE");
   ParsedVolume p;
   if (int rc = openVolume(o.positional[0], o, &p); rc >= 0) return rc;
-  if (p.fat) {
-    // FAT: the copies of the FAT found on the volume.
-    std::shared_ptr<FatVolume> fat = FatJob::makeParser(p.fat32);
-    fat->reader = p.reader.get();
-    fat->volume = p.volume;
-    TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
-    fat->sink = &progress;
-    fat->attachVolume();
-    const bool boot = fat->readBootSector();
-    {
-      StopOnInterrupt stop(fat->stopRequested);
-      fat->findFatCandidates(static_cast<int>(o.maxCandidates));
-      if (!boot) fat->findFolderClusterSectors();
-    }
-    progress.finish();
-    fat->sink = nullptr;
-    for (size_t i = 0; i < fat->fatCandidates.size(); ++i) {
-      const std::string label = formatText(p.fat32 ? "FAT32_ENTRY:%zu" : "FAT_ENTRY:%zu", i);
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  if (int rc = searchCandidates(o, &p, static_cast<int>(o.maxCandidates), progress); rc >= 0) return rc;
+  const CandidateList found = p.search->result();
+  for (const std::vector<Candidate>* list : {&found.candidates, &found.heaps}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Candidate& c = (*list)[i];
       if (o.json) {
         JsonObject j;
-        j.field("candidate", static_cast<uint64_t>(i)).field("label", label).field("offset", fat->fatCandidates[i]);
+        j.field(list == &found.heaps ? "heap" : "candidate", static_cast<uint64_t>(i)).field("label", c.label);
+        j.field("offset", c.offset);
+        for (const auto& [key, value] : c.numbers) j.field(key, value);
         std::printf("%s\n", j.str().c_str());
       } else {
-        std::printf("%s\toffset %" PRIu64 "\n", label.c_str(), fat->fatCandidates[i]);
+        std::printf("%s\toffset %" PRIu64 "%s%s\n", c.label.c_str(), c.offset, c.detail.empty() ? "" : "\t",
+                    c.detail.c_str());
       }
-    }
-    if (!o.json) {
-      // The boot sector's size first, or without one the size the folders
-      // agree on, as the advanced options page lists them.
-      std::vector<uint32_t> told;
-      if (boot && fat->sectorsPerCluster > 1) told.push_back(fat->sectorsPerCluster);
-      else if (!boot) told.push_back(fat->folderSectorsPerCluster);
-      std::string line = "Sector Per Cluster :";
-      for (uint32_t c : clusterChoices(told, p.fat32 ? kFat32ClusterChoices : kFat16ClusterChoices))
-        line += " " + std::to_string(c);
-      std::printf("%s (0: what the folders tell)\n", line.c_str());
-    }
-    if (fat->fatCandidates.empty()) return failed(p.fat32 ? "NO FAT  FAT32-ENTRY found .." : "no FAT copy found on the volume");
-    return kExitOk;
-  }
-  ntfs& parser = *p.ntfsParser;
-  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
-  parser.sink = &progress;
-  {
-    StopOnInterrupt stop(parser.stopRequested);
-    if (!parser.readBootSector()) return failed("not a valid drive.");
-    parser.findMftCandidates(static_cast<int>(o.maxCandidates));
-  }
-  progress.finish();
-  parser.sink = nullptr;
-  // The sectors-per-cluster choices, in the order the wizard offers them,
-  // with any other size a candidate implies.
-  std::vector<uint32_t> impliedSizes;
-  for (const ntfs::MftCandidate& c : parser.mftCandidates)
-    impliedSizes.push_back(static_cast<uint32_t>(c.clusterSize / 512));
-  const std::vector<uint32_t> clusters = clusterChoices(kNtfsClusterChoices, impliedSizes);
-  for (size_t i = 0; i < parser.mftCandidates.size(); ++i) {
-    const ntfs::MftCandidate& c = parser.mftCandidates[i];
-    const std::string label = formatText("MFT_ENTRY:%zu", i);
-    const uint64_t implied = c.clusterSize / 512;
-    if (o.json) {
-      JsonObject j;
-      j.field("candidate", static_cast<uint64_t>(i)).field("label", label).field("offset", c.position);
-      j.field("mftBytes", c.realSize).field("recordSize", static_cast<uint64_t>(c.recordSize));
-      j.field("runs", static_cast<uint64_t>(c.runs.size())).field("sectorsPerCluster", implied);
-      std::printf("%s\n", j.str().c_str());
-    } else {
-      std::printf("%s\toffset %" PRIu64 "\tMFT %s\t%zu run(s)\tsectors per cluster %s\n", label.c_str(), c.position,
-                  entrySizeText(c.realSize).c_str(), c.runs.size(),
-                  implied ? std::to_string(implied).c_str() : "unknown");
     }
   }
   if (!o.json) {
-    std::string line = "Sector Per Cluster :";
-    for (uint32_t c : clusters) line += " " + std::to_string(c);
-    std::printf("%s\n", line.c_str());
+    // The cluster choices in the order the wizard offers them.
+    std::string line = p.search->hasHeaps() ? "Sector Per Cluster Shift :" : "Sector Per Cluster :";
+    for (uint32_t c : found.clusterChoices) line += " " + std::to_string(c);
+    std::printf("%s%s\n", line.c_str(), found.clusterNote.c_str());
   }
-  if (parser.mftCandidates.empty()) return failed("no MFT candidate found on the volume");
+  // exFAT goes on without a FAT (contiguous files) but not without a heap.
+  if (p.search->hasHeaps() ? found.heaps.empty() : found.candidates.empty()) return failed(found.noneFound);
   return kExitOk;
 }
 

@@ -16,8 +16,7 @@
 #include "common/Messages.h"
 #include "common/Text.h"
 #include "fs/EntryTexts.h"
-#include "fs/fat/FatJob.h"
-#include "fs/ntfs/NtfsJob.h"
+#include "fs/FileSystems.h"
 #include "pages/CCheckListCtrl.h"
 #include "pages/CUseShGetFileInfo.h"
 #include "pages/CXHtmlTree.h"
@@ -185,40 +184,35 @@ VolumeScanDlg::~VolumeScanDlg() {
 }
 
 void VolumeScanDlg::start() {
-  const QString fs = QString::fromStdString(volume.fileSystem).trimmed();
-  const bool isNtfs = fs.compare(QStringLiteral("ntfs"), Qt::CaseInsensitive) == 0;
-  bool fat32 = false;
-  const bool isFat = isFatVolume(volume.fileSystem, &fat32) && scanMode != 3;
-  if (!isNtfs && !isFat) {
+  const FileSystemKind* kind = fileSystemOf(volume.fileSystem);
+  if (!kind || !kind->hasMode(scanMode)) {
     messageBox("not a valid drive.");
     backButton->setEnabled(true);
     statusLine->setText(QStringLiteral("Not a valid Drive .Go back"));
     return;
   }
-  ntfsVolume = isNtfs;
-  if (isNtfs) statusLine->setText(QStringLiteral("ntfs partition selected...."));
+  if (!kind->selectedText.empty()) statusLine->setText(QString::fromStdString(kind->selectedText));
   if (!state.currentReader) {
     messageBox("Please Restart the program to re begin necessary initialization...");
     backButton->setEnabled(true);
     return;
   }
-  if (isFat && scanMode == 2 && advancedPage && advancedPage->fatParser) {
-    const int candidate = control<QComboBox>(Candidates)->currentIndex();
-    const uint32_t sectors = control<QComboBox>(Clusters)->currentText().toUInt();
-    parse = std::make_unique<FatJob>(*state.currentReader, volume, fat32, state.driveFormatted, 2,
-                                     advancedPage->fatParser, candidate, sectors);
-  } else if (isFat && scanMode == 2) {
-    messageBox("not a valid drive.");
-    backButton->setEnabled(true);
-    return;
-  } else if (isFat) {
-    parse = std::make_unique<FatJob>(*state.currentReader, volume, fat32, state.driveFormatted);
-  } else if (scanMode == 2 && advancedPage && advancedPage->ntfsParser) {
-    const int candidate = control<QComboBox>(Candidates)->currentIndex();
-    const uint64_t sectors = control<QComboBox>(Clusters)->currentText().toULongLong();
-    parse = std::make_unique<NtfsJob>(*state.currentReader, volume, 2, advancedPage->ntfsParser, candidate, sectors);
+  if (scanMode == 2) {
+    // Advanced: the options page's search goes on with the user's choices.
+    if (!advancedPage || !advancedPage->search) {
+      messageBox("not a valid drive.");
+      backButton->setEnabled(true);
+      return;
+    }
+    AdvancedChoice choice;
+    choice.candidate = control<QComboBox>(Candidates)->currentIndex();
+    choice.heap = control<QComboBox>(Heaps)->currentIndex();
+    bool chosen = false;
+    choice.cluster = control<QComboBox>(Clusters)->currentText().toUInt(&chosen);
+    choice.clusterChosen = chosen;
+    parse = advancedPage->search->makeJob(choice);
   } else {
-    parse = std::make_unique<NtfsJob>(*state.currentReader, volume, scanMode == 3 ? 3 : 1);
+    parse = kind->makeJob(*state.currentReader, volume, scanMode, state.driveFormatted);
   }
   treeCtrl->deleteAllItems();
   result = std::make_unique<ResultTree>(parse->tree(), treeCtrl->model(), CUseShGetFileInfo::registry());
@@ -255,8 +249,11 @@ void VolumeScanDlg::scanFinished(bool ok) {
   result->addPlaceholders();
   treeCtrl->syncInserted();
   treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
+  const std::string done = parse->doneMessage();
+  if (!done.empty()) messageBox(done);
   finishScan();
-  if (scanMode != 2 && ntfsVolume) statusLine->setText(QStringLiteral("Processing done..."));
+  const std::string last = parse->finishText();
+  if (!last.empty()) statusLine->setText(QString::fromStdString(last));
 }
 
 void VolumeScanDlg::finishScan() {

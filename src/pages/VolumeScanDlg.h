@@ -128,7 +128,6 @@ class VolumeScanDlg : public WizardPage {
   bool leaving = false;
   bool searching = false;
   bool saving = false;
-  bool ntfsVolume = false;
 };
 
 }  // namespace qm::gui

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "fs/FileSystems.h"
 #include "pages/PageWidgets.h"
 #include "pages/WizardPage.h"
 #include "volume/VolumeEntry.h"
@@ -16,11 +17,6 @@ class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-
-namespace qm {
-class ntfs;
-class FatVolume;
-}
 
 namespace qm::gui {
 
@@ -43,10 +39,10 @@ class advanceOptions : public WizardPage {
   ParceModeNtfsDlg* modePage;
   VolumeEntry volume;
   int maxCandidates = 3;
-  // The parser the search ran on; the volume scan page goes on with it.
-  std::shared_ptr<ntfs> ntfsParser;
-  std::shared_ptr<FatVolume> fatParser;  // FAT12/16 or FAT32
-  bool fat32 = false;
+  // The search of the volume's file system; the volume scan page goes on
+  // with the parser it ran on, and what it found.
+  std::unique_ptr<CandidateSearch> search;
+  CandidateList found;
   bool leaving = false;
 
   void pause();
@@ -64,10 +60,9 @@ class advanceOptions : public WizardPage {
   void beforeClosing() override;
 
  private:
-  void startNtfs();
-  void ntfsFinished();
-  void startFat();
-  void fatFinished(bool boot);
+  void startSearch();
+  void searchFinished();
+  void requestStop();
   void waitForWorker();
   void showSearchControls(bool on);
 

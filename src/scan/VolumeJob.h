@@ -19,6 +19,10 @@ class VolumeJob {
   virtual ~VolumeJob() = default;
   // The status text the page shows when the worker starts ("" for none).
   virtual std::string startText() const { return std::string(); }
+  // The page's status line after a successful parse, and a message box
+  // before the page's own closing one ("" for none).
+  virtual std::string finishText() const { return std::string(); }
+  virtual std::string doneMessage() const { return std::string(); }
   // Parses the volume, reporting through sink. False when the volume is not
   // what the job reads; failure() then says so. A stop ends the parse early
   // and leaves what was found.
@@ -30,6 +34,8 @@ class VolumeJob {
   virtual void requestStop() = 0;
   virtual void clearStop() = 0;
   virtual bool stopped() const = 0;
+  // The flag requestStop sets, for a stop from a signal handler.
+  virtual std::atomic<bool>& stopFlag() = 0;
   // Where this file system's recycle bin keeps its companions, if it has one.
   virtual std::optional<RecycleLayout> recycleLayout() const { return std::nullopt; }
   virtual bool trimsNames() const { return false; }

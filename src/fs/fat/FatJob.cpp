@@ -1,19 +1,9 @@
 #include "fs/fat/FatJob.h"
 
-#include <cctype>
-
 #include "fs/fat/Fat16Class.h"
 #include "fs/fat/Fat32Class.h"
 
 namespace qm {
-
-bool isFatVolume(const std::string& fileSystem, bool* fat32) {
-  std::string fs;
-  for (char c : fileSystem)
-    if (c != ' ') fs += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  *fat32 = fs == "fat32";
-  return fs == "fat32" || fs == "fat16" || fs == "fat" || fs == "fat12";
-}
 
 std::shared_ptr<FatVolume> FatJob::makeParser(bool fat32) {
   if (fat32) return std::make_shared<Fat32Class>();

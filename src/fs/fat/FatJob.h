@@ -26,6 +26,7 @@ class FatJob final : public VolumeJob {
   void requestStop() override { parser_->stopRequested = true; }
   void clearStop() override { parser_->stopRequested = false; }
   bool stopped() const override { return parser_->stopRequested; }
+  std::atomic<bool>& stopFlag() override { return parser_->stopRequested; }
   std::optional<RecycleLayout> recycleLayout() const override {
     if (fat32_) return RecycleLayout::BinItself;
     return std::nullopt;
@@ -44,8 +45,5 @@ class FatJob final : public VolumeJob {
   std::shared_ptr<FatVolume> parser_;
   std::unique_ptr<FatTree> tree_;
 };
-
-// Whether a volume's file-system name is read by the FAT parsers, and by which.
-bool isFatVolume(const std::string& fileSystem, bool* fat32);
 
 }  // namespace qm

@@ -18,11 +18,13 @@ class NtfsJob final : public VolumeJob {
           int candidate = 0, uint64_t clusterSectors = 0);
 
   std::string startText() const override;
+  std::string finishText() const override { return mode_ == 2 ? std::string() : "Processing done..."; }
   bool run(ProgressSink& sink) override;
   RecoveredTree& tree() override { return *tree_; }
   void requestStop() override { parser_->stopRequested = true; }
   void clearStop() override { parser_->stopRequested = false; }
   bool stopped() const override { return parser_->stopRequested; }
+  std::atomic<bool>& stopFlag() override { return parser_->stopRequested; }
   std::optional<RecycleLayout> recycleLayout() const override { return RecycleLayout::UserFolders; }
 
   ntfs& parser() { return *parser_; }
