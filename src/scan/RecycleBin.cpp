@@ -77,10 +77,8 @@ size_t restoreRecycleBinNames(RecoveredTree& tree, RecycleLayout layout, bool tr
     if (stop && *stop) break;
     const std::string name = upper(tree.name(bin));
     if (!tree.isFolder(bin) || (name != "$RECYCLE.BIN" && name != "$RECYCLEBIN")) continue;
-    if (layout == RecycleLayout::BinItself) {
-      renamed += restoreIn(tree, tree.children(bin), trimTrailingBlanks);
-      continue;
-    }
+    if (layout != RecycleLayout::UserFolders) renamed += restoreIn(tree, tree.children(bin), trimTrailingBlanks);
+    if (layout == RecycleLayout::BinItself) continue;
     for (int64_t user : tree.children(bin)) {
       if (stop && *stop) break;
       if (tree.isFolder(user)) renamed += restoreIn(tree, tree.children(user), trimTrailingBlanks);

@@ -14,9 +14,10 @@
 
 namespace qm {
 
-// Where the companions are: in one folder per user inside the bin (NTFS), or
-// in the bin itself (FAT32, exFAT).
-enum class RecycleLayout { UserFolders, BinItself };
+// Where the companions are: in one folder per user inside the bin (NTFS), in
+// the bin itself (FAT32), or in either (exFAT: the bin itself, and the user
+// folders that newer systems make on every file system).
+enum class RecycleLayout { UserFolders, BinItself, BinAndUserFolders };
 
 // Companions of this size or more are not read.
 constexpr size_t kMaxCompanionBytes = 2048;

@@ -58,9 +58,10 @@ TEST(RecycleBin, FormerNameFromEitherCompanionLayout) {
 using BinTree = test::NodeTree;
 
 TEST(RecycleBin, WhichCompanionsCountDependsOnTheLayout) {
-  // The same bin read both ways: companions in a user's folder count for
-  // NTFS, those in the bin itself for FAT32 and exFAT.
-  for (RecycleLayout layout : {RecycleLayout::UserFolders, RecycleLayout::BinItself}) {
+  // The same bin read each way: companions in a user's folder count for
+  // NTFS, those in the bin itself for FAT32, both for exFAT.
+  for (RecycleLayout layout :
+       {RecycleLayout::UserFolders, RecycleLayout::BinItself, RecycleLayout::BinAndUserFolders}) {
     BinTree t;
     t.add("ROOT", -1, true);
     const int64_t bin = t.add("$RECYCLE.BIN", 0, true);
@@ -78,12 +79,13 @@ TEST(RecycleBin, WhichCompanionsCountDependsOnTheLayout) {
     const int64_t notBin = t.add("$R000003.txt", otherBin, false);
     t.add("$I000003.txt", otherBin, false, companion(2, u"C:\\no.txt"));
 
-    const bool fat = layout == RecycleLayout::BinItself;
-    EXPECT_EQ(restoreRecycleBinNames(t, layout, fat), fat ? 1u : 2u);
-    EXPECT_EQ(t.name(inUser), fat ? "$R000001.txt" : "in user.txt");
-    EXPECT_EQ(t.name(twice), fat ? "$R$R0002.txt" : "twice.txt");
-    // FAT names are compared without their trailing blanks.
-    EXPECT_EQ(t.name(direct), fat ? "direct.txt" : "$RDIRECT.txt   ");
+    const bool users = layout != RecycleLayout::BinItself;
+    const bool inBin = layout != RecycleLayout::UserFolders;
+    // FAT and exFAT names are compared without their trailing blanks.
+    EXPECT_EQ(restoreRecycleBinNames(t, layout, inBin), (users ? 2u : 0u) + (inBin ? 1u : 0u));
+    EXPECT_EQ(t.name(inUser), users ? "in user.txt" : "$R000001.txt");
+    EXPECT_EQ(t.name(twice), users ? "twice.txt" : "$R$R0002.txt");
+    EXPECT_EQ(t.name(direct), inBin ? "direct.txt" : "$RDIRECT.txt   ");
     EXPECT_EQ(t.name(orphan), "$RNOPAIR.txt");
     EXPECT_EQ(t.name(big), "$RBIG.txt");
     EXPECT_EQ(t.name(notBin), "$R000003.txt");
