@@ -1,0 +1,70 @@
+#include "fs/exfat/Fat64Job.h"
+
+namespace qm {
+
+std::shared_ptr<Fat64Class> Fat64Job::makeParser() { return std::make_shared<Fat64Class>(); }
+
+Fat64Job::Fat64Job(readWriteInterface& reader, const VolumeEntry& volume, bool formatted, int mode,
+                   std::shared_ptr<Fat64Class> parser, int fatCandidate, int heapCandidate, int shift)
+    : reader_(reader),
+      volume_(volume),
+      mode_(mode),
+      fatCandidate_(fatCandidate),
+      heapCandidate_(heapCandidate),
+      shift_(shift),
+      parser_(parser ? std::move(parser) : makeParser()) {
+  parser_->driveFormatted = formatted;
+  tree_ = std::make_unique<Fat64Tree>(*parser_);
+}
+
+bool Fat64Job::run(ProgressSink& sink) {
+  Fat64Class& p = *parser_;
+  p.reader = &reader_;
+  p.volume = volume_;
+  p.sink = &sink;
+  const bool ok = mode_ == 2 ? runDeep(sink) : [&] {
+    p.attachVolume();
+    if (!p.readBootSector()) {
+      failure_ = "Selected Drive is not in exFat Format";
+      return false;
+    }
+    if (!p.loadRootCluster()) {
+      failure_ = "error...";
+      return false;
+    }
+    sink.status("processing file and directory entries...");
+    sink.status("Finding Fat64 File And Directory entries recursively....");
+    p.parseRootDirectory();
+    p.linkEntries();
+    sink.status("creating tree Structure...");
+    return true;
+  }();
+  p.sink = nullptr;
+  return ok;
+}
+
+bool Fat64Job::runDeep(ProgressSink& sink) {
+  Fat64Class& p = *parser_;
+  p.stopRequested = false;
+  p.attachVolume();
+  // Without a shift chosen and none inferred yet, the volume tells it.
+  if (shift_ < 0 && p.inferredShift < 0 && p.bootShift < 0) p.inferDeepGeometry();
+  p.setDeepGeometry(shift_);
+  p.scanEntrySets();
+  if (fatCandidate_ < 0 || static_cast<size_t>(fatCandidate_) >= p.fatCandidates.size()) {
+    failure_ = "No FAT was found at the chosen place on this volume.";
+    return false;
+  }
+  if (heapCandidate_ < 0 || static_cast<size_t>(heapCandidate_) >= p.heapCandidates.size()) {
+    failure_ = "No cluster heap was found at the chosen place on this volume.";
+    return false;
+  }
+  const uint64_t fat = p.fatCandidates[static_cast<size_t>(fatCandidate_)];
+  const uint64_t heap = p.heapCandidates[static_cast<size_t>(heapCandidate_)];
+  sink.status("Maintaining TreeStructure for Tree Control");
+  p.buildFromEntrySets(heap, fat);
+  p.linkEntries();
+  return true;
+}
+
+}  // namespace qm
