@@ -168,6 +168,44 @@ TEST(Cli, ListAndSaveAFat32Volume) {
   EXPECT_NE(advanced.out.find("ROOT/Documents/Letters/2025\tfolder\t"), std::string::npos);
 }
 
+TEST(Cli, ListSaveAndRebuildAnExfatVolume) {
+  Result list = runCli("list " + quoted(fixture("exfat.vdi")) + " --volume 0");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("ROOT/Documents/Letters/2025/January\tfolder\t-\t"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("ROOT/Old Project\tfolder\tdeleted\t"), std::string::npos);
+  // The recycle bin's user folder gives the files their former names.
+  EXPECT_EQ(list.out.find("$R123456.txt"), std::string::npos);
+  test::TempDir out;
+  Result save = runCli("save " + quoted(fixture("exfat.vdi")) + " --volume 0 -o " + quoted(out.path()) +
+                       " \"ROOT/ leading blank.txt\"");
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(std::filesystem::file_size(out.file(" leading blank.txt")), 400u);
+
+  // Without its boot sectors: a custom volume, FAT and heap found, the
+  // cluster shift the volume's structures imply offered first.
+  const std::string zeroed = quoted(fixture("exfat-zeroed-boot.vdi")) + " --custom 2048:131071:fat64";
+  Result candidates = runCli("candidates " + zeroed);
+  ASSERT_EQ(candidates.status, 0) << candidates.err;
+  EXPECT_NE(candidates.out.find("FAT64_ENTRY:0\toffset 1048576\n"), std::string::npos) << candidates.out;
+  EXPECT_NE(candidates.out.find("HEAP_OFFSET_ENTRY:0\toffset 2097152\n"), std::string::npos) << candidates.out;
+  EXPECT_NE(candidates.out.find("Sector Per Cluster Shift : 3 8 9 10 11 0 1 2 4 5 6 7 12"), std::string::npos)
+      << candidates.out;
+  for (const char* mode : {"advanced", "deep"}) {
+    Result deep = runCli("list " + zeroed + " --mode " + mode);
+    ASSERT_EQ(deep.status, 0) << deep.err;
+    EXPECT_NE(deep.out.find("ROOT/Documents/Letters/2025/January\tfolder\t"), std::string::npos) << deep.out;
+  }
+  Result standard = runCli("list " + zeroed);
+  EXPECT_EQ(standard.status, 1);
+  EXPECT_NE(standard.err.find("Selected Drive is not in exFat Format"), std::string::npos) << standard.err;
+  Result noHeap = runCli("list " + zeroed + " --mode deep --heap 99");
+  EXPECT_EQ(noHeap.status, 1);
+  EXPECT_NE(noHeap.err.find("no heap start 99"), std::string::npos) << noHeap.err;
+  Result heapOnNtfs = runCli("list " + quoted(fixture("ntfs.vdi")) + " --volume 0 --mode advanced --heap 1");
+  EXPECT_EQ(heapOnNtfs.status, 2);
+  EXPECT_NE(heapOnNtfs.err.find("go with exFAT volumes"), std::string::npos) << heapOnNtfs.err;
+}
+
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
   const std::pair<const char*, const char*> cases[] = {
       {"info --help", "usage: quillmarsh-cli info IMAGE"},

@@ -106,6 +106,20 @@ class VolumeScanTest : public QObject {
     return kNoItem;
   }
 
+  // Path and SHA-256 of the live files of an exFAT fixture's manifest.
+  static std::map<std::string, std::string> exfatFiles(const std::string& image) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(QM_FIXTURE_DIR "/exfat-manifest.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string v; std::getline(fields, v, '\t');) f.push_back(v);
+      if (f.size() > 5 && f[0] == image && f[2] == "file" && f[3] == "0") out[f[1]] = f[5];
+    }
+    return out;
+  }
+
   static QStringList column(CCheckListCtrl* list, int c) {
     QStringList out;
     for (int r = 0; r < list->rowCount(); ++r) out << list->rowText(r, c);
@@ -438,6 +452,102 @@ class VolumeScanTest : public QObject {
     const Item bin = child(tree, root, QStringLiteral("$RECYCLE.BIN"));
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(bin).center());
     QVERIFY(column(page->list(), 0).contains(QStringLiteral("budget 2025.txt")));
+  }
+
+  // exFAT in Standard mode: the parser's own "done..." box, then the page's;
+  // folders descended, deleted entries red, a file saved byte for byte.
+  void anExfatVolumeIsBrowsedAndAFileSaved() {
+    VolumeScanDlg* page = scanned("exfat.vdi", 1);
+    QVERIFY(page);
+    const auto done = std::find(shown.begin(), shown.end(), "done...");
+    QVERIFY(done != shown.end());
+    QVERIFY(std::find(done, shown.end(), "Scanning processing done.Select save button to save the data.") !=
+            shown.end());
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    const Item old = child(tree, root, QStringLiteral("Old Project"));
+    QVERIFY(old != kNoItem);
+    QCOMPARE(tree->widgetItem(old)->foreground(0).color(), QColor(255, 0, 0));
+    const Item documents = child(tree, root, QStringLiteral("Documents"));
+    QVERIFY(documents != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());
+    QVERIFY(child(tree, documents, QStringLiteral("Letters")) != kNoItem);
+    // The recycle bin's user folder gives its files their former names.
+    const Item bin = child(tree, root, QStringLiteral("$RECYCLE.BIN"));
+    QVERIFY(bin != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(bin).center());
+    const Item user = child(tree, bin, QStringLiteral("S-1-5-21-1-2-3-1001"));
+    QVERIFY(user != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(user).center());
+    const QStringList binNames = column(page->list(), 0);
+    QVERIFY2(!binNames.contains(QStringLiteral("$R123456.txt")), qPrintable(binNames.join(",")));
+
+    // A double click on a file of the root saves it.
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    const std::map<std::string, std::string> files = exfatFiles("exfat.vdi");
+    const Item blank = child(tree, root, QStringLiteral(" leading blank.txt"));
+    QVERIFY(blank != kNoItem);
+    tree->selectItem(blank);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(blank).center());
+    QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 10000));
+    const std::string saved = out.path().toStdString() + "/ leading blank.txt";
+    QVERIFY2(std::filesystem::exists(saved), saved.c_str());
+    QCOMPARE(sha256Of(saved), files.at("/ leading blank.txt"));
+  }
+
+  // Without its boot sectors the volume is a custom one treated as FAT64;
+  // Advanced mode finds the FAT and the heap start, offers the cluster shift
+  // the volume's structures imply first, and rebuilds the tree.
+  void anExfatVolumeWithoutBootSectorIsRebuiltInAdvancedMode() {
+    state = std::make_unique<WizardState>();
+    state->initInstance();
+    first = std::make_unique<VhdInputDialog>(*state);
+    const QString path = fixture("exfat-zeroed-boot.vdi");
+    first->chooseFile = [path](QWidget*, const QString&) { return path; };
+    first->browse();
+    first->show();
+    QTest::mouseClick(first->control<QPushButton>(VhdInputDialog::Next), Qt::LeftButton);
+    auto* modes = nextPage<DriveParsingModes>(*first);
+    QVERIFY(modes);
+    QTest::mouseClick(modes->control<QPushButton>(DriveParsingModes::Next), Qt::LeftButton);
+    auto* volumes = nextPage<PopulateDriveDlg>(*modes);
+    QVERIFY(volumes);
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::AddCustomVolume), Qt::LeftButton);
+    volumes->control<QLineEdit>(PopulateDriveDlg::StartEdit)->setText(QStringLiteral("2048"));
+    volumes->control<QLineEdit>(PopulateDriveDlg::EndEdit)->setText(QStringLiteral("131071"));
+    auto* treat = volumes->control<QComboBox>(PopulateDriveDlg::TreatAs);
+    treat->setCurrentIndex(treat->findText(QStringLiteral("FAT64")));
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    auto* m = nextPage<ParceModeNtfsDlg>(*volumes);
+    QVERIFY(m);
+    m->control<QRadioButton>(ParceModeNtfsDlg::Advanced)->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* options = nextPage<advanceOptions>(*m);
+    QVERIFY(options);
+    QVERIFY(QTest::qWaitFor([options] { return !options->searching(); }, 20000));
+    QTRY_VERIFY(std::any_of(shown.begin(), shown.end(), [](const std::string& s) {
+      return s.rfind("Number of FAT64-ENTRY found = ", 0) == 0 &&
+             s.find(" . Please select the choice from ( Entry and Heap ) Combobox and click Next button to proceed.") !=
+                 std::string::npos;
+    }));
+    QCOMPARE(options->control<QLabel>(advanceOptions::CandidateCaption)->text(),
+             QStringLiteral("Total fat64 Entries Found:"));
+    QVERIFY(options->control<QComboBox>(advanceOptions::Heaps)->isVisibleTo(options));
+    QCOMPARE(options->control<QComboBox>(advanceOptions::Candidates)->itemText(0), QStringLiteral("FAT64_ENTRY:0"));
+    QCOMPARE(options->control<QComboBox>(advanceOptions::Heaps)->itemText(0), QStringLiteral("HEAP_OFFSET_ENTRY:0"));
+    // 4 KiB clusters: eight sectors, shift 3.
+    QCOMPARE(options->control<QComboBox>(advanceOptions::Clusters)->currentText(), QStringLiteral("3"));
+    QTest::mouseClick(options->control<QPushButton>(advanceOptions::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*options);
+    QVERIFY(page);
+    QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    const Item documents = child(tree, root, QStringLiteral("Documents"));
+    QVERIFY(documents != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());
+    QVERIFY(child(tree, documents, QStringLiteral("Letters")) != kNoItem);
   }
 
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {

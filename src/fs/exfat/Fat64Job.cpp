@@ -51,7 +51,11 @@ bool Fat64Job::runDeep(ProgressSink& sink) {
   if (shift_ < 0 && p.inferredShift < 0 && p.bootShift < 0) p.inferDeepGeometry();
   p.setDeepGeometry(shift_);
   p.scanEntrySets();
-  if (fatCandidate_ < 0 || static_cast<size_t>(fatCandidate_) >= p.fatCandidates.size()) {
+  // Without any FAT found, chains cannot be followed: files and folders are
+  // read from consecutive clusters, as on a formatted drive.
+  const bool noFat = p.fatCandidates.empty();
+  if (noFat) p.driveFormatted = true;
+  if (!noFat && (fatCandidate_ < 0 || static_cast<size_t>(fatCandidate_) >= p.fatCandidates.size())) {
     failure_ = "No FAT was found at the chosen place on this volume.";
     return false;
   }
@@ -59,7 +63,7 @@ bool Fat64Job::runDeep(ProgressSink& sink) {
     failure_ = "No cluster heap was found at the chosen place on this volume.";
     return false;
   }
-  const uint64_t fat = p.fatCandidates[static_cast<size_t>(fatCandidate_)];
+  const uint64_t fat = noFat ? 0 : p.fatCandidates[static_cast<size_t>(fatCandidate_)];
   const uint64_t heap = p.heapCandidates[static_cast<size_t>(heapCandidate_)];
   sink.status("Maintaining TreeStructure for Tree Control");
   p.buildFromEntrySets(heap, fat);
