@@ -48,13 +48,14 @@ class Fat64Search final : public CandidateSearch {
     p.findFatCandidates(limit);
     p.findHeapCandidates(limit);
     if (!p.stopRequested) p.inferDeepGeometry();
-    // A sound boot sector's heap comes first.
+    // A sound boot sector's heap comes first, else the one the volume's
+    // structures imply; at most limit of them all the same.
+    std::vector<uint64_t>& heaps = p.heapCandidates;
     if (boot && p.bootHeapOffset > 0) {
-      std::vector<uint64_t>& heaps = p.heapCandidates;
       heaps.erase(std::remove(heaps.begin(), heaps.end(), p.bootHeapOffset), heaps.end());
       heaps.insert(heaps.begin(), p.bootHeapOffset);
-      if (limit > 0 && heaps.size() > static_cast<size_t>(limit)) heaps.resize(static_cast<size_t>(limit));
     }
+    if (limit > 0 && heaps.size() > static_cast<size_t>(limit)) heaps.resize(static_cast<size_t>(limit));
     p.sink = nullptr;
     return true;
   }
