@@ -37,7 +37,7 @@ struct ExfatLine {
   bool deleted = false;
   uint64_t size = 0;
   std::string sha256, attributes;
-  bool recoverable = false;
+  bool intact = false;  // the clusters still hold the data
   uint64_t validDataLength = 0;
 };
 
@@ -45,7 +45,7 @@ std::vector<ExfatLine> exfatManifest(const std::string& image) {
   std::vector<ExfatLine> lines;
   for (const auto& f : test::fixtureRows("exfat-manifest.tsv", 17))
     if (f[0] == image)
-      lines.push_back({f[0], f[1], f[2], f[3] == "1", std::stoull(f[4]), f[5], f[6], f[9] == "1",
+      lines.push_back({f[0], f[1], f[2], f[3] == "1", std::stoull(f[4]), f[5], f[6], f[16] == "1",
                        f[12] == "-" ? 0 : std::stoull(f[12])});
   return lines;
 }
@@ -74,7 +74,8 @@ VolumeEntry atSector(uint64_t sector) {
 
 // Checks every manifest entry of image against the parsed tree: listed at
 // its path (deleted ones too when deletedToo), kind, size, attributes, and
-// the saved bytes of every file that can be recovered.
+// the saved bytes of every file whose clusters still hold its data (a
+// deleted file written in turns with another included).
 void checkAgainstManifest(const std::string& image, RecoveredTree& tree, Fat64Class& p, bool deletedToo) {
   std::map<std::string, int64_t> paths;
   walk(tree, tree.root(), "", &paths);
@@ -96,7 +97,7 @@ void checkAgainstManifest(const std::string& image, RecoveredTree& tree, Fat64Cl
     EXPECT_EQ(attributes, l.attributes) << l.path;
     if (l.kind != "file") continue;
     EXPECT_EQ(tree.size(i), l.size) << l.path;
-    if (!l.recoverable) continue;
+    if (!l.intact) continue;
     const std::string out = dir.file("f" + std::to_string(n++));
     EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
     EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
@@ -105,7 +106,7 @@ void checkAgainstManifest(const std::string& image, RecoveredTree& tree, Fat64Cl
   }
   EXPECT_GE(saved, 200);
   if (deletedToo) {
-    EXPECT_GE(savedDeleted, 4);
+    EXPECT_GE(savedDeleted, 5);
   }
 }
 
@@ -187,7 +188,7 @@ TEST(ExfatDeep, AVolumeWithoutBootSectorsIsRebuiltFromWhatItHolds) {
   EXPECT_EQ(parser->inferredHeap, 4096u * 512);
   Fat64Job deep(*reader, atSector(2048), false, 2, parser, 0, 0, -1);
   ASSERT_TRUE(deep.run(sink)) << deep.failure();
-  checkAgainstManifest("exfat-zeroed-boot.vdi", deep.tree(), *parser, false);
+  checkAgainstManifest("exfat-zeroed-boot.vdi", deep.tree(), *parser, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -449,6 +450,61 @@ TEST(ExfatDeep, TheHeapSearchStopsAtItsLimit) {
   EXPECT_EQ(p.heapCandidates, (std::vector<uint64_t>{kHeap, kHeap + 512, kHeap + 1024}));
   EXPECT_EQ(p.findFatCandidates(3), 1);
   EXPECT_EQ(p.fatCandidates, std::vector<uint64_t>{kFat});
+}
+
+TEST(ExfatDeep, EachSetIsListedOnceUnderTheFolderThatHoldsIt) {
+  // No boot sector. The root (cluster 4, found by its bitmap and up-case
+  // entries) holds a folder, a deleted folder and a file; cluster 10, which
+  // no known folder owns, holds folder F and a file; F's own cluster (5)
+  // comes before it on the volume.
+  SmallVolume v;
+  std::memset(v.disk.data(), 0, 512);
+  std::memset(v.disk.data() + clusterAt(2), 0xFF, 12);
+  for (uint16_t k = 0; k < 256; ++k) putLe16(v.disk.data() + clusterAt(3) + 2 * k, k >= 'a' && k <= 'z' ? k - 32 : k);
+  v.fat(4, 0xFFFFFFFF);
+  uint8_t* root = v.disk.data() + clusterAt(4);
+  root[0] = 0x83;
+  root[32] = 0x81;
+  putLe32(root + 32 + 20, 2);
+  putLe64(root + 32 + 24, 12);
+  root[64] = 0x82;
+  putLe32(root + 64 + 20, 3);
+  putLe64(root + 64 + 24, 512);
+  SetSpec gone{u"D", 0x10, 7, 512};
+  gone.deleted = true;
+  SetSpec goneFile{u"d.txt", 0x20, 30, 3};
+  goneFile.deleted = true;
+  v.put(clusterAt(4) + 96, entrySet({u"G", 0x10, 6, 512}));
+  v.put(clusterAt(4) + 192, entrySet(gone));
+  v.put(clusterAt(4) + 288, entrySet({u"r.txt", 0x20, 20, 3}));
+  v.put(clusterAt(6), entrySet({u"g.txt", 0x20, 21, 3}));
+  v.put(clusterAt(7), entrySet(goneFile));
+  v.put(clusterAt(5), entrySet({u"a.txt", 0x20, 22, 3}));
+  v.put(clusterAt(10), entrySet({u"F", 0x10, 5, 512}));
+  v.put(clusterAt(10) + 96, entrySet({u"b.txt", 0x20, 23, 3}));
+  auto reader = test::memoryReader(v.disk);
+  NullProgressSink sink;
+  auto parser = Fat64Job::makeParser();
+  parser->reader = reader.get();
+  parser->attachVolume();
+  EXPECT_FALSE(parser->readBootSector());
+  parser->findFatCandidates(2);
+  parser->findHeapCandidates(2);
+  parser->inferDeepGeometry();
+  EXPECT_EQ(parser->inferredShift, 0);
+  EXPECT_EQ(parser->inferredHeap, kHeap);
+  Fat64Job job(*reader, atSector(0), false, 2, parser, 0, 0, -1);
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  std::map<std::string, int64_t> paths;
+  walk(job.tree(), 0, "", &paths);
+  std::vector<std::string> listed;
+  for (const auto& [path, i] : paths) listed.push_back(path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/D", "/D/d.txt", "/G", "/G/g.txt", "/ORPHAN ENTRY", "/ORPHAN ENTRY/F",
+                                              "/ORPHAN ENTRY/F/a.txt", "/ORPHAN ENTRY/b.txt", "/r.txt"}));
+  EXPECT_EQ(parser->workEntries.size(), 10u);
+  EXPECT_TRUE(job.tree().isDeleted(paths["/D/d.txt"]));
+  EXPECT_TRUE(job.tree().isOrphan(paths["/ORPHAN ENTRY"]));
+  EXPECT_FALSE(job.tree().isDeleted(paths["/ORPHAN ENTRY"]));
 }
 
 }  // namespace

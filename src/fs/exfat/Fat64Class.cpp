@@ -189,21 +189,36 @@ std::vector<std::string> fat64DetailTexts(const Fat64Entry& e) {
 }
 
 // The clusters of an allocation as runs of consecutive clusters: one run
-// when the allocation is contiguous, else the FAT chain, which ends at the
-// end mark, at a free, bad or out-of-range value, at a cluster it met
-// before, and after as many clusters as were asked for.
+// when the allocation is contiguous; the FAT chain, which ends at the end
+// mark, at a free, bad or out-of-range value, at a cluster it met before,
+// and after as many clusters as were asked for; or, for a deleted file
+// whose chain is gone, its first cluster and the clusters after it that
+// the allocation bitmap marks free.
 class Fat64Class::ClusterRuns {
  public:
-  ClusterRuns(Fat64Class& parser, uint32_t first, uint64_t clusters, bool contiguous)
-      : p(parser), cur(first), left(clusters), consecutive(contiguous) {}
+  ClusterRuns(Fat64Class& parser, uint32_t first, uint64_t clusters, Layout layout)
+      : p(parser), cur(first), left(clusters), how(layout) {}
   bool next(uint32_t* start, uint64_t* count) {
     *count = 0;
     if (left == 0 || cur < 2 || cur - 2 >= p.clusterCount) return false;
     *start = cur;
-    if (consecutive) {
+    if (how == Layout::Contiguous) {
       *count = std::min<uint64_t>(left, uint64_t{p.clusterCount} + 2 - cur);
       left -= *count;
       cur = 0;
+      return true;
+    }
+    if (how == Layout::FreeClusters) {
+      // The first cluster is the file's whatever the bitmap says now.
+      const uint64_t end = uint64_t{p.clusterCount} + 2;
+      uint64_t c = cur;
+      do {
+        ++*count;
+        --left;
+        ++c;
+      } while (left > 0 && c < end && !p.clusterInUse(static_cast<uint32_t>(c)));
+      while (left > 0 && c < end && p.clusterInUse(static_cast<uint32_t>(c))) ++c;
+      cur = left > 0 && c < end ? static_cast<uint32_t>(c) : 0;
       return true;
     }
     while (left > 0) {
@@ -232,7 +247,7 @@ class Fat64Class::ClusterRuns {
   Fat64Class& p;
   uint32_t cur;
   uint64_t left;
-  bool consecutive;
+  Layout how;
   uint32_t last = 0;
   std::map<uint32_t, uint32_t> seen;  // runs met so far: first → last cluster
 };
@@ -371,7 +386,7 @@ uint32_t Fat64Class::nextClusterOf(uint32_t cluster) {
 
 bool Fat64Class::deletedChainIntact(uint32_t first, uint64_t needed) {
   if (needed == 0) return true;
-  ClusterRuns runs(*this, first, needed, false);
+  ClusterRuns runs(*this, first, needed, Layout::Chain);
   uint32_t start = 0;
   uint64_t count = 0;
   while (runs.next(&start, &count)) {
@@ -379,12 +394,43 @@ bool Fat64Class::deletedChainIntact(uint32_t first, uint64_t needed) {
   return runs.complete() && fatValue(runs.lastCluster()) == 0xFFFFFFFF;
 }
 
-bool Fat64Class::readsContiguously(uint32_t first, uint64_t bytes, bool noFatChain, bool deleted) {
-  if (driveFormatted || noFatChain) return true;
-  if (!deleted) return false;
+Fat64Class::Layout Fat64Class::layoutOf(uint32_t first, uint64_t bytes, bool noFatChain, bool deleted) {
+  if (driveFormatted || noFatChain) return Layout::Contiguous;
+  if (!deleted) return Layout::Chain;
   // A deleted allocation's chain is followed only while the FAT still holds
   // it whole: exactly as many clusters as the data needs, then the end mark.
-  return !deletedChainIntact(first, clusterSize ? ceilDiv(bytes, clusterSize) : 0);
+  if (deletedChainIntact(first, clusterSize ? ceilDiv(bytes, clusterSize) : 0)) return Layout::Chain;
+  // Else it lay in the clusters from its first on, and those given to
+  // something else since (the clusters of a file written in turns with it)
+  // are not its own.
+  return bitmapLength > 0 ? Layout::FreeClusters : Layout::Contiguous;
+}
+
+void Fat64Class::useBitmapEntry(const uint8_t* slot) {
+  // The first FAT's bitmap (flags bit 0 clear), lying in consecutive clusters.
+  if (slot[0] != 0x81 || (slot[1] & 1) != 0 || bitmapLength > 0) return;
+  uint64_t at = 0;
+  const uint64_t length = le64(slot + 24);
+  if (!clusterPosition(le32(slot + 20), &at) || length == 0 || length < ceilDiv(clusterCount, 8) ||
+      at + length > volumeByteSize)
+    return;
+  bitmapOffset = at;
+  bitmapLength = length;
+  bitmapWindowValid = false;
+}
+
+bool Fat64Class::clusterInUse(uint32_t cluster) {
+  if (cluster < 2 || bitmapLength == 0) return false;
+  const uint64_t byte = uint64_t{cluster - 2} / 8;
+  if (byte >= bitmapLength) return false;
+  const uint64_t start = byte / kFatWindow * kFatWindow;
+  if (!bitmapWindowValid || start != bitmapWindowStart) {
+    bitmapWindow.assign(static_cast<size_t>(std::min<uint64_t>(kFatWindow, bitmapLength - start)), 0);
+    bitmapWindowStart = start;
+    bitmapWindowValid = true;
+    if (reader->seekTo(bitmapOffset + start)) reader->readBytes(bitmapWindow.data(), bitmapWindow.size());
+  }
+  return (bitmapWindow[static_cast<size_t>(byte - start)] >> ((cluster - 2) % 8)) & 1;
 }
 
 bool Fat64Class::readData(const Fat64Entry& e, const std::function<bool(const uint8_t*, size_t)>& consume) {
@@ -393,8 +439,8 @@ bool Fat64Class::readData(const Fat64Entry& e, const std::function<bool(const ui
   // No file is larger than the heap that holds it.
   if (clusterSize == 0 || size > uint64_t{clusterCount} * clusterSize) return false;
   const uint64_t stored = std::min(e.validDataLength, size);
-  const bool contiguous = readsContiguously(e.firstCluster, size, e.noFatChain(), e.isDeleted());
-  ClusterRuns runs(*this, e.firstCluster, ceilDiv(stored, clusterSize), contiguous);
+  ClusterRuns runs(*this, e.firstCluster, ceilDiv(stored, clusterSize),
+                   layoutOf(e.firstCluster, size, e.noFatChain(), e.isDeleted()));
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(stored, kDataPiece)));
   uint64_t done = 0;
   bool ok = true;
@@ -443,6 +489,8 @@ void Fat64Class::startEntries() {
   walkedClusters.clear();
   listedSets.clear();
   orphanEntry = -1;
+  bitmapLength = 0;
+  bitmapWindowValid = false;
   Fat64Entry root;
   root.entryType = 0x85;
   root.attributes = 0x10;
@@ -488,9 +536,9 @@ bool Fat64Class::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, 
   // The root's length is its chain's; a folder's is its DataLength.
   const uint64_t clusters =
       d.isRoot ? most : std::min(most, std::max<uint64_t>(ceilDiv(d.dataLength, clusterSize), 1));
-  const bool contiguous =
-      d.isRoot ? driveFormatted : readsContiguously(d.firstCluster, clusters * clusterSize, d.noFatChain, d.deleted);
-  ClusterRuns runs(*this, d.firstCluster, clusters, contiguous);
+  const Layout layout = d.isRoot ? (driveFormatted ? Layout::Contiguous : Layout::Chain)
+                                 : layoutOf(d.firstCluster, clusters * clusterSize, d.noFatChain, d.deleted);
+  ClusterRuns runs(*this, d.firstCluster, clusters, layout);
   uint32_t start = 0;
   uint64_t count = 0;
   bool ended = false;
@@ -503,6 +551,13 @@ bool Fat64Class::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, 
         break;
       }
       const uint64_t at = heapByteOffset + uint64_t{c - 2} * clusterSize;
+      // A cluster the image does not store reads as zeros: the directory
+      // ends there, and nothing need be read.
+      uint64_t run = 0;
+      if (reader->blockStatus(at, clusterSize, &run) == BlockStatus::Zero && run >= clusterSize) {
+        ended = true;
+        break;
+      }
       const size_t from = bytes->size();
       bytes->resize(from + static_cast<size_t>(clusterSize), 0);
       if (!reader->seekTo(at) || !reader->readBytes(bytes->data() + from, clusterSize)) {
@@ -527,6 +582,7 @@ void Fat64Class::parseSets(const Directory& d, const std::vector<uint8_t>& bytes
   const size_t slots = bytes.size() / 32;
   for (size_t i = 0; i < slots && workEntries.size() < kMaxEntries;) {
     if (bytes[i * 32] == 0) break;  // the end of the directory
+    if (d.isRoot && bytes[i * 32] == 0x81) useBitmapEntry(bytes.data() + i * 32);
     Fat64Entry e;
     size_t used = 1;
     if (!decodeFat64Set(bytes.data() + i * 32, slots - i, false, &e, &used)) {

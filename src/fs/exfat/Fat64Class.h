@@ -119,6 +119,10 @@ class Fat64Class {
     bool isRoot = false;
     uint32_t index = 0;       // the folder's entry
   };
+  // Where an allocation's clusters are: its FAT chain, consecutive from its
+  // first, or (a deleted file whose chain is gone) the clusters from its
+  // first on that the allocation bitmap marks free.
+  enum class Layout { Chain, Contiguous, FreeClusters };
   // Runs of consecutive clusters of an allocation, in order.
   class ClusterRuns;
   friend class ClusterRuns;
@@ -129,8 +133,11 @@ class Fat64Class {
   void setClusterCount();
   uint32_t fatValue(uint32_t cluster);
   bool deletedChainIntact(uint32_t first, uint64_t needed);
-  // Whether the allocation is read as consecutive clusters.
-  bool readsContiguously(uint32_t first, uint64_t bytes, bool noFatChain, bool deleted);
+  Layout layoutOf(uint32_t first, uint64_t bytes, bool noFatChain, bool deleted);
+  // The allocation bitmap from the root's entry for it; whether the bitmap
+  // marks a cluster in use (false when there is no bitmap).
+  void useBitmapEntry(const uint8_t* slot);
+  bool clusterInUse(uint32_t cluster);
   void startEntries();
   bool readDirectory(const Directory& d, std::vector<uint8_t>* bytes, std::vector<uint64_t>* offsets);
   void walk(const Directory& start);
@@ -144,6 +151,11 @@ class Fat64Class {
   // what the image does not store is passed in one step.
   void scanStored(const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& visit, uint64_t overlap);
 
+  uint64_t bitmapOffset = 0;
+  uint64_t bitmapLength = 0;
+  std::vector<uint8_t> bitmapWindow;
+  uint64_t bitmapWindowStart = 0;
+  bool bitmapWindowValid = false;
   std::vector<uint8_t> fatWindow;
   uint64_t fatWindowStart = 0;
   bool fatWindowValid = false;
