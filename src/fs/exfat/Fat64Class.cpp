@@ -619,6 +619,7 @@ void Fat64Class::walk(const Directory& start) {
   std::vector<uint64_t> offsets;
   while ((!pending.empty() || !deletedFolders.empty()) && !stopRequested && workEntries.size() < kMaxEntries) {
     if (pending.empty()) {
+      // In the order they were met.
       pending.assign(deletedFolders.rbegin(), deletedFolders.rend());
       deletedFolders.clear();
     }
@@ -630,10 +631,11 @@ void Fat64Class::walk(const Directory& start) {
     if (d.deleted && bytes[0] != 0x85 && bytes[0] != 0x05) continue;
     std::vector<Directory> found;
     parseSets(d, bytes, offsets, &found);
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      if (it->deleted) deletedFolders.insert(deletedFolders.begin(), *it);
-      else pending.push_back(*it);
-    }
+    // Depth first, in directory order.
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+      if (!it->deleted) pending.push_back(*it);
+    for (const Directory& f : found)
+      if (f.deleted) deletedFolders.push_back(f);
     status(formatText("found %zu entries", workEntries.size() - 1));
     if (sink) sink->progressPos(workEntries.size());
   }
@@ -829,32 +831,64 @@ void Fat64Class::inferDeepGeometry() {
         for (uint32_t b : bitmapClusters)
           if (h >= uint64_t{b - 2} * cs) guesses.insert({h - uint64_t{b - 2} * cs, shift});
       }
+      // The root's first cluster starts at the sector holding its bitmap
+      // entry, and mkfs puts it among the first clusters of the heap.
+      for (size_t m = 0; m < rootMarkers.size() && m < 4; ++m) {
+        const uint64_t start = rootMarkers[m] / 512 * 512;
+        for (uint64_t r = 2; r < 66 && start >= (r - 2) * cs; ++r) guesses.insert({start - (r - 2) * cs, shift});
+      }
       for (size_t u = 0; u < upcaseEntries.size() && u < 4; ++u)
         for (size_t c = 0; c < upcaseContents.size() && c < 8; ++c) {
           const uint64_t before = uint64_t{upcaseEntries[u].first - 2} * cs;
           if (upcaseContents[c] >= before) guesses.insert({upcaseContents[c] - before, shift});
         }
     }
-    int64_t best = 0;
+    // First how many folders' first clusters, placed by a guess, start an
+    // entry set; then, among the guesses that place the most, the volume's
+    // own structures where the guess puts them: the up-case table's
+    // content, an allocation bitmap that marks the folders' clusters in
+    // use, the root's bitmap entry at the start of a cluster.
+    int64_t most = -1;
+    std::vector<std::pair<uint64_t, int>> leaders;
     for (const auto& [heap, shift] : guesses) {
       if (heap % 512 != 0 || heap >= volumeByteSize) continue;
       const uint64_t cs = uint64_t{512} << shift;
-      int64_t score = 0;
-      // The folders whose first cluster, placed by this guess, starts an
-      // entry set.
+      int64_t placed = 0;
       for (uint32_t f : folders) {
         const uint64_t at = heap + uint64_t{f - 2} * cs;
-        if (at < volumeByteSize && setStarts.count(at)) score += 4;
+        if (at < volumeByteSize && setStarts.count(at)) ++placed;
       }
-      // The up-case table where its entry puts it.
-      for (const auto& [cluster, where] : upcaseEntries) {
-        const uint64_t at = heap + uint64_t{cluster - 2} * cs;
+      if (placed > most) {
+        most = placed;
+        leaders.clear();
+      }
+      if (placed == most && leaders.size() < 64) leaders.push_back({heap, shift});
+    }
+    int best = -1;
+    for (const auto& [heap, shift] : leaders) {
+      const uint64_t cs = uint64_t{512} << shift;
+      int score = 0;
+      for (const auto& entry : upcaseEntries) {
+        const uint64_t at = heap + uint64_t{entry.first - 2} * cs;
         if (std::find(upcaseContents.begin(), upcaseContents.end(), at) != upcaseContents.end()) {
           score += 2;
           break;
         }
       }
-      // The root's bitmap entry near the start of a cluster.
+      for (uint32_t b : bitmapClusters) {
+        const uint64_t bitmapAt = heap + uint64_t{b - 2} * cs;
+        size_t marked = 0, tried = 0;
+        for (size_t i = 0; i < folders.size() && tried < 256; i += std::max<size_t>(folders.size() / 256, 1), ++tried) {
+          uint8_t byte = 0;
+          if (reader->seekTo(bitmapAt + (folders[i] - 2) / 8) && reader->readBytes(&byte, 1) &&
+              ((byte >> ((folders[i] - 2) % 8)) & 1))
+            ++marked;
+        }
+        if (tried > 0 && marked * 10 >= tried * 9) {
+          score += 2;
+          break;
+        }
+      }
       for (uint64_t m : rootMarkers)
         if (m >= heap && (m - heap) % cs < 4 * 32) {
           score += 1;
@@ -866,8 +900,9 @@ void Fat64Class::inferDeepGeometry() {
         inferredShift = shift;
       }
     }
-    // A lone agreement of the root's place proves nothing.
-    if (best < 2) {
+    // A guess needs folders that agree, or the volume's structures where it
+    // puts them: a lone agreement of the root's place proves nothing.
+    if (most <= 0 && best < 2) {
       inferredHeap = 0;
       inferredShift = -1;
     }
