@@ -344,6 +344,14 @@ TEST(ExfatHostile, DamageADriverNeverWritesIsReadSafely) {
          v.put(clusterAt(2), entrySet(s));
        },
        true, {"\U0001F986\U0001F986 d"}},
+      {"a deleted set whose last name entry a new set took",
+       [](SmallVolume& v) {
+         SetSpec old{u"an old name of forty characters, deleted"};
+         old.deleted = true;
+         v.put(clusterAt(2), entrySet(old));
+         v.put(clusterAt(2) + 4 * 32, entrySet({u"new.txt"}));
+       },
+       true, {"an old name of forty character", "new.txt"}},
       {"SecondaryCount below two and above eighteen",
        [](SmallVolume& v) {
          std::vector<uint8_t> one = entrySet({u"one"});

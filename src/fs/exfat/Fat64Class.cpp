@@ -197,7 +197,7 @@ std::vector<std::string> fat64DetailTexts(const Fat64Entry& e) {
 class Fat64Class::ClusterRuns {
  public:
   ClusterRuns(Fat64Class& parser, uint32_t first, uint64_t clusters, Layout layout)
-      : p(parser), cur(first), left(clusters), how(layout) {}
+      : p(parser), cur(first), left(clusters), how(layout), skipBudget(4 * clusters + 256) {}
   bool next(uint32_t* start, uint64_t* count) {
     *count = 0;
     if (left == 0 || cur < 2 || cur - 2 >= p.clusterCount) return false;
@@ -217,8 +217,13 @@ class Fat64Class::ClusterRuns {
         --left;
         ++c;
       } while (left > 0 && c < end && !p.clusterInUse(static_cast<uint32_t>(c)));
-      while (left > 0 && c < end && p.clusterInUse(static_cast<uint32_t>(c))) ++c;
-      cur = left > 0 && c < end ? static_cast<uint32_t>(c) : 0;
+      // Clusters in use are passed, but not without end: a file is not
+      // spread that thin.
+      while (left > 0 && c < end && skipBudget > 0 && p.clusterInUse(static_cast<uint32_t>(c))) {
+        ++c;
+        --skipBudget;
+      }
+      cur = left > 0 && c < end && skipBudget > 0 ? static_cast<uint32_t>(c) : 0;
       return true;
     }
     while (left > 0) {
@@ -248,6 +253,7 @@ class Fat64Class::ClusterRuns {
   uint32_t cur;
   uint64_t left;
   Layout how;
+  uint64_t skipBudget;  // clusters in use that may still be passed
   uint32_t last = 0;
   std::map<uint32_t, uint32_t> seen;  // runs met so far: first → last cluster
 };
