@@ -366,7 +366,7 @@ for name, entries in (("quillmarsh-cli", ours_all), ("fls", fls_all)):
               + "; ".join(f"{k} {p} ({n}x)" for (k, p), n in sorted(twice.items())[:show]))
 print(f"   not compared: quillmarsh-cli {len(ours_orphans)} orphan entries"
       + (f" ({ex(ours_orphans)})" if ours_orphans else "")
-      + f", fls {len(fls_extra)} entries ({ex(fls_extra)})")
+      + f", fls {len(fls_extra)} entries ({', '.join(fls_extra[:8])})")
 EOF
 python3 compare.py
 
