@@ -409,6 +409,12 @@ BootRecord Partition::recogniseVolume(readWriteInterface& reader, uint64_t start
   uint8_t s[kSector];
   BootRecord r;
   if (readSectors(reader, start, s, 1)) r = recogniseBootSector(s);
+  // An exFAT volume whose boot sector is gone keeps a copy at its sector 12.
+  if (r.kind == VolumeKind::None && diskSectors > 12 && start < diskSectors - 12 &&
+      readSectors(reader, start + 12, s, 1)) {
+    r = recogniseExFat(s);
+    if (r.kind != VolumeKind::None) sink.status("the exFAT boot sector is damaged: its backup names the volume");
+  }
   if (r.kind == VolumeKind::None && start < diskSectors - 2 && readSectors(reader, start + 2, s, 1)) {
     r = recogniseExt(s);
     if (r.kind == VolumeKind::None) r = recogniseHfsPlus(s);

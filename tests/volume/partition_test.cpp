@@ -283,6 +283,28 @@ TEST(MbrTables, AVolumeWithoutBootSectorOrTableIsKnownByItsFat) {
   EXPECT_EQ(p.volumes[0].startSector, 0u);
 }
 
+TEST(MbrTables, AnExfatVolumeWithoutItsBootSectorIsNamedByItsBackup) {
+  // The exFAT fixture's volume with its boot sector zeroed: in its type 0x07
+  // partition (which would otherwise read as NTFS), and alone on a disk,
+  // where its sectors of 0xFF must not pass for a FAT.
+  auto disk = openImageFile(fixture("exfat.vdi"));
+  ASSERT_TRUE(disk);
+  std::vector<uint8_t> bytes = test::readAt(*disk, 0, 131072 * 512);
+  std::fill(bytes.begin() + 2048 * 512, bytes.begin() + 2049 * 512, 0);
+  std::vector<uint8_t> alone(bytes.begin() + 2048 * 512, bytes.end());
+  std::fill(alone.begin() + 9 * 512, alone.begin() + 10 * 512, 0xFF);
+  for (auto* image : {&bytes, &alone}) {
+    auto reader = test::memoryReader(std::move(*image));
+    ASSERT_TRUE(reader);
+    Recorder rec;
+    Partition p(rec, &rec);
+    p.standardScan(*reader);
+    ASSERT_EQ(p.volumes.size(), 1u);
+    EXPECT_EQ(p.volumes[0].fileSystem, "FAT64");
+    EXPECT_EQ(p.volumes[0].startSector, image == &bytes ? 2048u : 0u);
+  }
+}
+
 TEST(MbrTables, TheExtendedChainIsFollowedFromRecordToRecord) {
   // Extended partition at 100000; its first record holds a FAT32 logical at
   // relative sector 63 and a link to relative sector 500000.
