@@ -47,8 +47,9 @@ const char kUsage[] =
     "                                      every file and folder of a volume, deleted ones too;\n"
     "                                      advanced: the MFT or FAT of candidate I (see\n"
     "                                      `candidates`) with K sectors per cluster; exFAT\n"
-    "                                      (advanced or deep): FAT I, heap start H and 2^S\n"
-    "                                      sectors per cluster (default: what the volume tells)\n"
+    "                                      (advanced or deep): FAT candidate I, heap start\n"
+    "                                      candidate H and clusters of 2^S sectors (default:\n"
+    "                                      what the volume tells)\n"
     "  candidates IMAGE VOLUME [--max N] [--json]\n"
     "                                      structures found by searching the volume (MFT or\n"
     "                                      FAT copies, exFAT heap starts), for --mode advanced\n"
@@ -548,7 +549,11 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   progress.finish();
   if (!ok) {
     const std::string why = p->job->failure();
-    return failed(why == "no MFT found on the volume" ? why + "; try --mode advanced or --mode deep" : why);
+    if (why == "no MFT found on the volume") return failed(why + "; try --mode advanced or --mode deep");
+    // A damaged volume may still be read from what the searches find.
+    if (p->mode == 1 && p->kind->advanced)
+      return failed(why + (p->kind->deepIsAdvanced ? "; try --mode deep" : "; try --mode advanced"));
+    return failed(why);
   }
   p->tree = &p->job->tree();
   // Files in the recycle bin go by their former names, as in the wizard.
