@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "common/ByteOrder.h"
 #include "common/Unicode.h"
@@ -140,8 +141,9 @@ TEST(ExfatParser, EveryEntryIsListedWhereItWasAndReadsBack) {
   ASSERT_EQ(pre.size(), 1048576u);
   EXPECT_EQ(pre.find_first_not_of('\0', 1000), std::string::npos);
 
-  // Stored at +02:00: the host gets the moment in UTC, with the 10 ms part;
-  // the page shows the time as stored.
+  // Stored at +02:00: the host gets the moment in UTC, with the 10 ms part.
+  std::optional<std::string> oldZone;
+  if (const char* z = std::getenv("TZ")) oldZone = z;
   const int64_t letter = paths.at("/Documents/Letters/2025/January/letter +0200.txt");
   const HostTimes times = job.tree().hostTimes(letter);
   std::tm utc{};
@@ -157,9 +159,18 @@ TEST(ExfatParser, EveryEntryIsListedWhereItWasAndReadsBack) {
   utc.tm_min = 2;
   utc.tm_sec = 0;
   EXPECT_EQ(times.accessed.seconds, static_cast<int64_t>(::timegm(&utc)));
-  const std::vector<std::string> texts = job.tree().detailTexts(letter);
-  EXPECT_EQ(texts[2], "03/01/2025  09:01 PM");
-  EXPECT_EQ(texts[3], "-A");
+  // The list shows that moment in the host's time zone, as NTFS's times
+  // and the saved file's times are.
+  for (const auto& [zone, shown] : {std::pair{"UTC", "03/01/2025  07:01 PM"}, {"JST-9", "03/02/2025  04:01 AM"}}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    const std::vector<std::string> texts = job.tree().detailTexts(letter);
+    EXPECT_EQ(texts[2], shown) << zone;
+    EXPECT_EQ(texts[3], "-A");
+  }
+  if (oldZone) ::setenv("TZ", oldZone->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 
   // The recycle bin's companions name its content.
   EXPECT_EQ(restoreRecycleBinNames(job.tree(), *job.recycleLayout(), job.trimsNames()), 3u);
@@ -276,6 +287,7 @@ TEST(ExfatHostile, DamageADriverNeverWritesIsReadSafely) {
     std::function<void(SmallVolume&)> damage;
     bool accepted;
     Names root;  // the root's children, in order
+    const char* failure = "Selected Drive is not in exFat Format";
   } cases[] = {
       {"bytes per sector shift of 8",
        [](SmallVolume& v) { v.disk[108] = 8; }, false, {}},
@@ -352,6 +364,8 @@ TEST(ExfatHostile, DamageADriverNeverWritesIsReadSafely) {
          v.put(clusterAt(2) + 4 * 32, entrySet({u"new.txt"}));
        },
        true, {"an old name of forty character", "new.txt"}},
+      {"a root cluster overwritten",
+       [](SmallVolume& v) { v.put(clusterAt(2), std::vector<uint8_t>(512, 0xA5)); }, false, {}, "error..."},
       {"SecondaryCount below two and above eighteen",
        [](SmallVolume& v) {
          std::vector<uint8_t> one = entrySet({u"one"});
@@ -374,7 +388,7 @@ TEST(ExfatHostile, DamageADriverNeverWritesIsReadSafely) {
     NullProgressSink sink;
     ASSERT_EQ(job.run(sink), c.accepted) << job.failure();
     if (!c.accepted) {
-      EXPECT_EQ(job.failure(), "Selected Drive is not in exFat Format");
+      EXPECT_EQ(job.failure(), c.failure);
       continue;
     }
     EXPECT_EQ(namesUnder(job, 0), c.root);

@@ -154,9 +154,18 @@ bool decodeFat64Set(const uint8_t* s, size_t count, bool strict, Fat64Entry* out
   return true;
 }
 
-std::string fat64TimeText(uint32_t stamp) {
+std::string fat64TimeText(uint32_t stamp, uint8_t utcOffset) {
   std::tm t;
-  return stampToTm(stamp, &t) ? entryDateTimeText(t) : std::string();
+  if (!stampToTm(stamp, &t)) return std::string();
+  if (utcOffset & 0x80) {
+    // The moment is known: shown in the host's time, as saved files and
+    // NTFS's times are.
+    const HostTime moment = fat64HostTime(stamp, 0, utcOffset);
+    const auto seconds = static_cast<time_t>(moment.seconds);
+    std::tm local{};
+    if (moment.valid && ::localtime_r(&seconds, &local)) return entryDateTimeText(local);
+  }
+  return entryDateTimeText(t);
 }
 
 HostTime fat64HostTime(uint32_t stamp, uint8_t tenMs, uint8_t utcOffset) {
@@ -184,7 +193,8 @@ HostTime fat64HostTime(uint32_t stamp, uint8_t tenMs, uint8_t utcOffset) {
 }
 
 std::vector<std::string> fat64DetailTexts(const Fat64Entry& e) {
-  return {fat64TimeText(e.createTime), fat64TimeText(e.accessTime), fat64TimeText(e.modifyTime),
+  return {fat64TimeText(e.createTime, e.createUtcOffset), fat64TimeText(e.accessTime, e.accessUtcOffset),
+          fat64TimeText(e.modifyTime, e.modifyUtcOffset),
           fatAttributeText(static_cast<uint8_t>(e.attributes & 0xFF))};
 }
 
@@ -361,7 +371,20 @@ bool Fat64Class::loadRootCluster() {
   uint64_t at = 0;
   if (!clusterPosition(rootFirstCluster, &at)) return false;
   std::vector<uint8_t> cluster(static_cast<size_t>(clusterSize));
-  return reader->seekTo(at) && reader->readBytes(cluster.data(), clusterSize);
+  if (!reader->seekTo(at) || !reader->readBytes(cluster.data(), clusterSize)) return false;
+  // A root folder holds the allocation bitmap's and the up-case table's
+  // entries, and entry sets; a first cluster with none of them is no root
+  // (overwritten, or the boot sector points elsewhere), and a walk from it
+  // would find nothing.
+  const size_t slots = cluster.size() / 32;
+  for (size_t k = 0; k < slots; ++k) {
+    const uint8_t* slot = cluster.data() + 32 * k;
+    Fat64Entry set;
+    size_t used = 1;
+    if (soundBitmapEntry(slot) || soundUpcaseEntry(slot) || decodeFat64Set(slot, slots - k, true, &set, &used))
+      return true;
+  }
+  return false;
 }
 
 uint32_t Fat64Class::fatValue(uint32_t cluster) {

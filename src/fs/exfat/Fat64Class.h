@@ -173,11 +173,12 @@ class Fat64Class {
   std::vector<uint64_t> upcaseContents;                       // sectors that start an up-case table
 };
 
-// exFAT timestamps: the stored local time as "MM/DD/YYYY  hh:mm AM" (empty
-// for no real date), and as a host time (UTC): with a valid UTC offset the
+// exFAT timestamps: as "MM/DD/YYYY  hh:mm AM" (empty for no real date), in
+// the host's local time when the UTC offset is valid, else as stored; and as
+// a host time (UTC): with a valid UTC offset the
 // stored time minus the offset, without one the stored time as the host's
 // local time; the 10 ms increment adds to the seconds.
-std::string fat64TimeText(uint32_t stamp);
+std::string fat64TimeText(uint32_t stamp, uint8_t utcOffset);
 HostTime fat64HostTime(uint32_t stamp, uint8_t tenMs, uint8_t utcOffset);
 // The entry's created, accessed, modified and attribute texts.
 std::vector<std::string> fat64DetailTexts(const Fat64Entry& e);
