@@ -556,6 +556,8 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
     return failed(why);
   }
   p->tree = &p->job->tree();
+  const std::string warning = p->job->warning();
+  if (!warning.empty()) std::fprintf(stderr, "warning: %s\n", printableText(warning).c_str());
   // Files in the recycle bin go by their former names, as in the wizard.
   if (auto layout = p->job->recycleLayout()) restoreRecycleBinNames(*p->tree, *layout, p->job->trimsNames());
   return -1;

@@ -252,7 +252,7 @@ void VolumeScanDlg::scanFinished(bool ok) {
   const std::string done = parse->doneMessage();
   if (!done.empty()) messageBox(done);
   finishScan();
-  const std::string last = parse->finishText();
+  const std::string last = parse->warning().empty() ? parse->finishText() : parse->warning();
   if (!last.empty()) statusLine->setText(QString::fromStdString(last));
 }
 

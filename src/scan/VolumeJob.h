@@ -23,6 +23,8 @@ class VolumeJob {
   // before the page's own closing one ("" for none).
   virtual std::string finishText() const { return std::string(); }
   virtual std::string doneMessage() const { return std::string(); }
+  // What a successful parse could not read, for the user ("" when nothing).
+  virtual std::string warning() const { return std::string(); }
   // Parses the volume, reporting through sink. False when the volume is not
   // what the job reads; failure() then says so. A stop ends the parse early
   // and leaves what was found.

@@ -395,6 +395,29 @@ TEST(ExfatHostile, DamageADriverNeverWritesIsReadSafely) {
   }
 }
 
+// A live folder whose FAT chain ends before its length has lost entries:
+// the parse says so (a folder that ends at its end mark has lost nothing).
+TEST(ExfatHostile, AFolderCutShortByItsChainIsSaid) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    SmallVolume v;
+    v.put(clusterAt(2), entrySet({u"folder", 0x10, 5, 1024, 0x01}));
+    v.fat(5, cut ? 0 : 6);
+    v.fat(6, 0xFFFFFFFF);
+    // Cluster 5 full of sets (four slots each), no end mark in it.
+    for (int k = 0; k < 4; ++k)
+      v.put(clusterAt(5) + 128 * k, entrySet({u"sixteen chars #" + std::u16string(1, static_cast<char16_t>(u'0' + k))}));
+    auto reader = test::memoryReader(v.disk);
+    ASSERT_TRUE(reader);
+    Fat64Job job(*reader, atSector(0), false);
+    NullProgressSink sink;
+    ASSERT_TRUE(job.run(sink)) << job.failure();
+    EXPECT_EQ(namesUnder(job, 1).size(), 4u);
+    if (cut) EXPECT_EQ(job.warning().rfind("1 folder ended before its length", 0), 0u) << job.warning();
+    else EXPECT_EQ(job.warning(), "");
+  }
+}
+
 TEST(ExfatHostile, FoldersAndChainsThatComeBack) {
   SmallVolume v;
   // Two folders share cluster 5; "shared" holds a file. A file's chain

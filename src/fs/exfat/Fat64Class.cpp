@@ -514,6 +514,7 @@ bool Fat64Class::writeData(const Fat64Entry& e, int fd) {
 }
 
 void Fat64Class::startEntries() {
+  shortDirectories = 0;
   workEntries.clear();
   walkedClusters.clear();
   listedSets.clear();
@@ -571,12 +572,15 @@ bool Fat64Class::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, 
   uint32_t start = 0;
   uint64_t count = 0;
   bool ended = false;
+  // Whether the directory ended where it says it does: at an end mark or
+  // after its length (a cluster met before is another folder's business).
+  bool whole = false, unreadable = false;
   while (!ended && runs.next(&start, &count)) {
     for (uint64_t k = 0; k < count && !ended; ++k) {
       const auto c = static_cast<uint32_t>(start + k);
       // A cluster walked before (a loop, or another folder's) ends it.
       if (!walkedClusters.emplace(c, d.index).second) {
-        ended = true;
+        ended = whole = true;
         break;
       }
       const uint64_t at = heapByteOffset + uint64_t{c - 2} * clusterSize;
@@ -584,25 +588,28 @@ bool Fat64Class::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, 
       // ends there, and nothing need be read.
       uint64_t run = 0;
       if (reader->blockStatus(at, clusterSize, &run) == BlockStatus::Zero && run >= clusterSize) {
-        ended = true;
+        ended = whole = true;
         break;
       }
       const size_t from = bytes->size();
       bytes->resize(from + static_cast<size_t>(clusterSize), 0);
       if (!reader->seekTo(at) || !reader->readBytes(bytes->data() + from, clusterSize)) {
         bytes->resize(from);
-        ended = true;
+        ended = unreadable = true;
         break;
       }
       offsets->push_back(at);
       // A slot of type 0 ends the directory: nothing after it belongs to it.
       for (size_t s = from; s < bytes->size(); s += 32)
         if ((*bytes)[s] == 0) {
-          ended = true;
+          ended = whole = true;
           break;
         }
     }
   }
+  // A live folder whose chain or image ends before its length, or whose
+  // clusters cannot be read, has lost entries to damage.
+  if (!whole && !d.deleted && (unreadable || (!d.isRoot && offsets->size() < clusters))) ++shortDirectories;
   return !bytes->empty();
 }
 

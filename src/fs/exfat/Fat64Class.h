@@ -57,6 +57,9 @@ class Fat64Class {
 
   // The entries; index 0 stands for the root folder.
   std::vector<Fat64Entry> workEntries;
+  // Live folders of the last walk that ended before their length (a FAT
+  // chain cut short, clusters the image cannot give).
+  uint64_t shortDirectories = 0;
 
   // Binds the reader to the volume (baseOffset at its first sector) and
   // takes the volume's size from its entry.

@@ -25,6 +25,7 @@ class Fat64Job final : public VolumeJob {
   bool run(ProgressSink& sink) override;
   // The standard parse tells its end in a box of its own.
   std::string doneMessage() const override { return mode_ == 2 ? std::string() : "done..."; }
+  std::string warning() const override;
   RecoveredTree& tree() override { return *tree_; }
   void requestStop() override { parser_->stopRequested = true; }
   void clearStop() override { parser_->stopRequested = false; }
