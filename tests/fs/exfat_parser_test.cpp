@@ -527,6 +527,8 @@ TEST(ExfatDeep, EachSetIsListedOnceUnderTheFolderThatHoldsIt) {
   v.put(clusterAt(5), entrySet({u"a.txt", 0x20, 22, 3}));
   v.put(clusterAt(10), entrySet({u"F", 0x10, 5, 512}));
   v.put(clusterAt(10) + 96, entrySet({u"b.txt", 0x20, 23, 3}));
+  // Another lost folder's file of the same name stays apart.
+  v.put(clusterAt(12), entrySet({u"b.txt", 0x20, 24, 3}));
   auto reader = test::memoryReader(v.disk);
   NullProgressSink sink;
   auto parser = Fat64Job::makeParser();
@@ -544,9 +546,14 @@ TEST(ExfatDeep, EachSetIsListedOnceUnderTheFolderThatHoldsIt) {
   walk(job.tree(), 0, "", &paths);
   std::vector<std::string> listed;
   for (const auto& [path, i] : paths) listed.push_back(path);
-  EXPECT_EQ(listed, (std::vector<std::string>{"/D", "/D/d.txt", "/G", "/G/g.txt", "/ORPHAN ENTRY", "/ORPHAN ENTRY/F",
-                                              "/ORPHAN ENTRY/F/a.txt", "/ORPHAN ENTRY/b.txt", "/r.txt"}));
-  EXPECT_EQ(parser->workEntries.size(), 10u);
+  // Sets whose folder is lost keep together by the directory cluster they
+  // lay in.
+  const std::string lost10 = "/ORPHAN ENTRY/LOST FOLDER AT CLUSTER 10", lost12 = "/ORPHAN ENTRY/LOST FOLDER AT CLUSTER 12";
+  EXPECT_EQ(listed, (std::vector<std::string>{"/D", "/D/d.txt", "/G", "/G/g.txt", "/ORPHAN ENTRY", lost10, lost10 + "/F",
+                                              lost10 + "/F/a.txt", lost10 + "/b.txt", lost12, lost12 + "/b.txt",
+                                              "/r.txt"}));
+  EXPECT_EQ(parser->workEntries.size(), 13u);
+  EXPECT_TRUE(job.tree().isOrphan(paths[lost12 + "/b.txt"]));
   EXPECT_TRUE(job.tree().isDeleted(paths["/D/d.txt"]));
   EXPECT_TRUE(job.tree().isOrphan(paths["/ORPHAN ENTRY"]));
   EXPECT_FALSE(job.tree().isDeleted(paths["/ORPHAN ENTRY"]));

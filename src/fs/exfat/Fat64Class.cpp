@@ -515,6 +515,7 @@ bool Fat64Class::writeData(const Fat64Entry& e, int fd) {
 
 void Fat64Class::startEntries() {
   shortDirectories = 0;
+  lostFolders.clear();
   workEntries.clear();
   walkedClusters.clear();
   listedSets.clear();
@@ -542,9 +543,38 @@ uint32_t Fat64Class::orphanIndex() {
   return static_cast<uint32_t>(orphanEntry);
 }
 
+uint32_t Fat64Class::lostFolderOf(uint64_t position, uint64_t heap) {
+  // Sets whose folder is lost stay together by the directory they lay in:
+  // one folder under "ORPHAN ENTRY" per run of consecutive directory
+  // clusters, so that two lost folders' files do not mix.
+  const uint32_t orphans = orphanIndex();
+  if (position < heap || clusterSize == 0) return orphans;
+  const uint64_t c = (position - heap) / clusterSize + 2;
+  if (c > kLastCluster) return orphans;
+  const auto cluster = static_cast<uint32_t>(c);
+  auto it = lostFolders.find(cluster);
+  if (it == lostFolders.end() && cluster > 2) {
+    const auto before = lostFolders.find(cluster - 1);
+    if (before != lostFolders.end()) it = lostFolders.emplace(cluster, before->second).first;
+  }
+  if (it != lostFolders.end()) return it->second;
+  Fat64Entry folder;
+  folder.entryType = 0x85;
+  folder.attributes = 0x10;
+  folder.name = formatText("LOST FOLDER AT CLUSTER %u", cluster);
+  folder.orphan = true;
+  folder.parent = orphans;
+  folder.index = static_cast<uint32_t>(workEntries.size());
+  workEntries.push_back(folder);
+  lostFolders.emplace(cluster, folder.index);
+  return folder.index;
+}
+
 bool Fat64Class::reparent(uint32_t child, uint32_t parent) {
   if (child == 0 || child >= workEntries.size() || parent >= workEntries.size()) return false;
-  if (orphanEntry < 0 || workEntries[child].parent != static_cast<uint32_t>(orphanEntry)) return false;
+  // Only what waits under "ORPHAN ENTRY" (or a lost folder there) moves.
+  const uint32_t was = workEntries[child].parent;
+  if (orphanEntry < 0 || was >= workEntries.size() || !workEntries[was].orphan) return false;
   // Never under itself or one of its own descendants.
   uint32_t up = parent;
   for (size_t steps = 0; steps <= workEntries.size(); ++steps) {
@@ -999,11 +1029,11 @@ void Fat64Class::buildFromEntrySets(uint64_t heap, uint64_t fat) {
       if (stopRequested || workEntries.size() >= kMaxEntries) break;
       if (f.isDirectory() != (pass == 0) || listedSets.count(f.position)) continue;
       const int64_t owner = ownerOf(f.position);
-      const uint32_t parent = owner >= 0 ? static_cast<uint32_t>(owner) : orphanIndex();
+      const uint32_t parent = owner >= 0 ? static_cast<uint32_t>(owner) : lostFolderOf(f.position, heap);
       Fat64Entry e = f;
       e.parent = parent;
       e.index = static_cast<uint32_t>(workEntries.size());
-      e.orphan = static_cast<int64_t>(parent) == orphanEntry;
+      e.orphan = workEntries[parent].orphan;
       e.inDeletedFolder = workEntries[parent].isDeleted();
       listedSets.emplace(e.position, e.index);
       workEntries.push_back(e);

@@ -147,6 +147,8 @@ class Fat64Class {
   void parseSets(const Directory& d, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets,
                  std::vector<Directory>* found);
   uint32_t orphanIndex();
+  uint32_t lostFolderOf(uint64_t position, uint64_t heap);
+  std::unordered_map<uint32_t, uint32_t> lostFolders;  // directory cluster → its folder under "ORPHAN ENTRY"
   bool reparent(uint32_t child, uint32_t parent);
   // Reads the stored parts of the volume a block at a time and gives each
   // to visit (offset, bytes, count, stored bytes that follow for a set
