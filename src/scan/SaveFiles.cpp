@@ -120,6 +120,11 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
     noteRenamed(stored, known, result);
     sink.status("saving File  " + known + "  (the name \"" + printableText(stored) +
                 "\" cannot be used on this system)");
+  } else if (path != folder + "/" + given) {
+    // Two entries of one name (a deleted file beside a live one, files of
+    // lost folders), or a file already in the output folder.
+    noteRenamed(stored, known, result);
+    sink.status("saving File  " + known + "  (\"" + printableText(stored) + "\" is there already)");
   } else {
     sink.status("saving File  " + known);
   }
@@ -208,7 +213,7 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
         }
         // The folder is reached through its parent's handle, if it has one.
         Frame next{c, f.path + sub.substr(f.host.size()), sub, f.handle};
-        if (given != name) noteRenamed(name, next.path + "/", result);
+        if (given != name || sub != f.host + "/" + given) noteRenamed(name, next.path + "/", result);
         if (sub.size() > 3000) {
           auto handle = std::make_shared<Handle>();
           handle->fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

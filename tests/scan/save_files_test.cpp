@@ -137,6 +137,24 @@ TEST(SaveFiles, SafeNames) {
   EXPECT_EQ(safeName(std::string(238, 'n') + tenE, 3), std::string(238, 'n') + "_3");  // not inside a character
 }
 
+// Two entries of one name in a folder (a deleted file beside a live one):
+// both are saved, and the one that takes a numbered name is reported.
+TEST(SaveFiles, ASecondEntryOfTheSameNameIsSavedAndReported) {
+  test::TempDir dir;
+  test::NodeTree tree;
+  tree.add("ROOT", -1, true);
+  tree.add("draft.txt", 0, false, "live");
+  tree.add("draft.txt", 0, false, "deleted");
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.saved, 2u);
+  EXPECT_EQ(test::readFile(dir.file("draft.txt")), "live");
+  EXPECT_EQ(test::readFile(dir.file("draft (2).txt")), "deleted");
+  ASSERT_EQ(r.renamed, 1u);
+  EXPECT_EQ(r.renamedPaths[0], std::make_pair(std::string("draft.txt"), dir.file("draft (2).txt")));
+}
+
 // Blanks at either end of a name are part of it on the host too.
 TEST(SaveFiles, NamesAreSavedAsStoredAndOnlyWhatTheHostCannotHoldIsChanged) {
   test::TempDir dir;
