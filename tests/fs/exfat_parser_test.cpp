@@ -561,3 +561,59 @@ TEST(ExfatDeep, EachSetIsListedOnceUnderTheFolderThatHoldsIt) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// Lost folders (their sets gone with the root): one whose clusters the FAT
+// links out of order, with a set running from one of them into the next,
+// keeps everything together and whole; two in adjacent clusters stay apart.
+TEST(ExfatDeep, LostFoldersKeepTheirClustersTogether) {
+  SmallVolume v;
+  std::memset(v.disk.data(), 0, 512);
+  v.fat(20, 40);
+  v.fat(40, 30);
+  v.fat(30, 0xFFFFFFFF);
+  std::vector<std::string> expected;
+  auto file = [&](const std::u16string& name, uint32_t cluster, uint64_t at) {
+    v.put(at, entrySet({name, 0x20, cluster, 3}));
+    expected.push_back("/ORPHAN ENTRY/LOST FOLDER AT CLUSTER 20/" + utf8FromUtf16(name));
+  };
+  // Cluster 20 and the first twelve slots of cluster 40: sets of four slots.
+  for (int k = 0; k < 4; ++k) file(u"sixteen chars #" + std::u16string(1, static_cast<char16_t>(u'a' + k)), 60 + k, clusterAt(20) + 128 * k);
+  for (int k = 0; k < 3; ++k) file(u"sixteen chars #" + std::u16string(1, static_cast<char16_t>(u'e' + k)), 64 + k, clusterAt(40) + 128 * k);
+  // A set of six slots: four at the end of cluster 40, two in cluster 30.
+  const std::u16string longName(50, u'L');
+  const std::vector<uint8_t> crossing = entrySet({longName, 0x20, 70, 3});
+  v.put(clusterAt(40) + 12 * 32, std::vector<uint8_t>(crossing.begin(), crossing.begin() + 4 * 32));
+  v.put(clusterAt(30), std::vector<uint8_t>(crossing.begin() + 4 * 32, crossing.end()));
+  expected.push_back("/ORPHAN ENTRY/LOST FOLDER AT CLUSTER 20/" + std::string(50, 'L'));
+  file(u"last.txt", 71, clusterAt(30) + 2 * 32);
+  // Two folders side by side, each with its readme.
+  v.fat(50, 0xFFFFFFFF);
+  v.fat(51, 0xFFFFFFFF);
+  v.put(clusterAt(50), entrySet({u"readme.txt", 0x20, 72, 3}));
+  v.put(clusterAt(51), entrySet({u"readme.txt", 0x20, 73, 3}));
+  expected.push_back("/ORPHAN ENTRY/LOST FOLDER AT CLUSTER 50/readme.txt");
+  expected.push_back("/ORPHAN ENTRY/LOST FOLDER AT CLUSTER 51/readme.txt");
+
+  auto reader = test::memoryReader(v.disk);
+  ASSERT_TRUE(reader);
+  auto parser = Fat64Job::makeParser();
+  parser->reader = reader.get();
+  parser->fatCandidates = {kFat};
+  parser->heapCandidates = {kHeap};
+  Fat64Job job(*reader, atSector(0), false, 2, parser, 0, 0, 0);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  std::map<std::string, int64_t> paths;
+  walk(job.tree(), 0, "", &paths);
+  std::vector<std::string> files;
+  for (const auto& [path, i] : paths)
+    if (!job.tree().isFolder(i)) files.push_back(path);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+}
+
+}  // namespace
+}  // namespace qm

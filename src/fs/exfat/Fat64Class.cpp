@@ -516,6 +516,8 @@ bool Fat64Class::writeData(const Fat64Entry& e, int fd) {
 void Fat64Class::startEntries() {
   shortDirectories = 0;
   lostFolders.clear();
+  lostGroups.clear();
+  lostHeads.clear();
   workEntries.clear();
   walkedClusters.clear();
   listedSets.clear();
@@ -543,30 +545,100 @@ uint32_t Fat64Class::orphanIndex() {
   return static_cast<uint32_t>(orphanEntry);
 }
 
+void Fat64Class::groupLostClusters(uint64_t heap) {
+  // The directory clusters that hold found sets no walk has reached, and
+  // which of them belong to one lost folder: those its FAT chain links
+  // (through clusters that start no set, too), and where the FAT holds
+  // nothing for a cluster, the cluster after one whose every slot is used
+  // (a directory fills a cluster before it takes the next).
+  lostGroups.clear();
+  lostHeads.clear();
+  std::set<uint32_t> lost;
+  for (const Fat64Entry& f : foundSets) {
+    if (f.position < heap) continue;
+    const uint64_t c = (f.position - heap) / clusterSize + 2;
+    if (c - 2 < clusterCount && !walkedClusters.count(static_cast<uint32_t>(c))) lost.insert(static_cast<uint32_t>(c));
+  }
+  std::unordered_map<uint32_t, uint32_t> next;  // a lost cluster → the lost cluster that follows it
+  std::unordered_set<uint32_t> followed;
+  std::vector<uint8_t> cluster(static_cast<size_t>(clusterSize));
+  for (uint32_t c : lost) {
+    if (stopRequested) return;
+    const bool chained = !driveFormatted && fatByteSize > 0;
+    const uint32_t value = chained ? fatValue(c) : 0;
+    uint32_t n = 0;
+    if (value >= 2 && value - 2 < clusterCount) {
+      // Along the chain until the next lost cluster, a few steps at most.
+      uint32_t at = value;
+      for (int step = 0; step < 64 && at >= 2 && at - 2 < clusterCount && at != c; ++step) {
+        if (lost.count(at)) {
+          n = at;
+          break;
+        }
+        at = fatValue(at);
+      }
+    } else if (value == 0 && lost.count(c + 1)) {
+      // No chain: the next cluster continues this one when this one is full.
+      bool full = reader->seekTo(heap + uint64_t{c - 2} * clusterSize) && reader->readBytes(cluster.data(), clusterSize);
+      for (size_t k = 0; full && k < cluster.size(); k += 32) full = cluster[k] != 0;
+      if (full) n = c + 1;
+    }
+    if (n != 0 && !followed.count(n)) {
+      next.emplace(c, n);
+      followed.insert(n);
+    }
+  }
+  // Each head (a lost cluster nothing leads to) names its group.
+  for (uint32_t c : lost) {
+    if (followed.count(c)) continue;
+    lostHeads.push_back(c);
+    uint32_t at = c;
+    for (size_t steps = 0; steps <= lost.size() && !lostGroups.count(at); ++steps) {
+      lostGroups.emplace(at, c);
+      const auto it = next.find(at);
+      if (it == next.end()) break;
+      at = it->second;
+    }
+  }
+  // A ring of clusters leading to each other has no head: its first names it.
+  for (uint32_t c : lost)
+    if (!lostGroups.count(c)) {
+      lostHeads.push_back(c);
+      uint32_t at = c;
+      for (size_t steps = 0; steps <= lost.size() && !lostGroups.count(at); ++steps) {
+        lostGroups.emplace(at, c);
+        const auto it = next.find(at);
+        if (it == next.end()) break;
+        at = it->second;
+      }
+    }
+}
+
 uint32_t Fat64Class::lostFolderOf(uint64_t position, uint64_t heap) {
   // Sets whose folder is lost stay together by the directory they lay in:
-  // one folder under "ORPHAN ENTRY" per run of consecutive directory
-  // clusters, so that two lost folders' files do not mix.
+  // one folder under "ORPHAN ENTRY" per group of directory clusters, so that
+  // two lost folders' files do not mix.
   const uint32_t orphans = orphanIndex();
   if (position < heap || clusterSize == 0) return orphans;
   const uint64_t c = (position - heap) / clusterSize + 2;
   if (c > kLastCluster) return orphans;
-  const auto cluster = static_cast<uint32_t>(c);
-  auto it = lostFolders.find(cluster);
-  if (it == lostFolders.end() && cluster > 2) {
-    const auto before = lostFolders.find(cluster - 1);
-    if (before != lostFolders.end()) it = lostFolders.emplace(cluster, before->second).first;
-  }
+  const auto group = lostGroups.find(static_cast<uint32_t>(c));
+  return lostFolderAt(group == lostGroups.end() ? static_cast<uint32_t>(c) : group->second);
+}
+
+uint32_t Fat64Class::lostFolderAt(uint32_t head) {
+  const uint32_t orphans = orphanIndex();
+  const auto it = lostFolders.find(head);
   if (it != lostFolders.end()) return it->second;
   Fat64Entry folder;
   folder.entryType = 0x85;
   folder.attributes = 0x10;
-  folder.name = formatText("LOST FOLDER AT CLUSTER %u", cluster);
+  folder.name = formatText("LOST FOLDER AT CLUSTER %u", head);
   folder.orphan = true;
   folder.parent = orphans;
   folder.index = static_cast<uint32_t>(workEntries.size());
   workEntries.push_back(folder);
-  lostFolders.emplace(cluster, folder.index);
+  lostFolders.emplace(head, folder.index);
   return folder.index;
 }
 
@@ -669,6 +741,10 @@ void Fat64Class::parseSets(const Directory& d, const std::vector<uint8_t>& bytes
     e.index = static_cast<uint32_t>(workEntries.size());
     e.position = position;
     e.inDeletedFolder = d.deleted;
+    // What a lost folder holds is as orphaned as the lost folder (which has
+    // no set of its own, so no position).
+    const Fat64Entry& holder = workEntries[d.index];
+    e.orphan = holder.orphan && holder.position == 0;
     listedSets.emplace(position, e.index);
     if (e.isDirectory() && e.firstCluster >= 2)
       found->push_back({e.firstCluster, e.dataLength, e.noFatChain(), e.isDeleted(), false, e.index});
@@ -1024,7 +1100,30 @@ void Fat64Class::buildFromEntrySets(uint64_t heap, uint64_t fat) {
     const auto it = walkedClusters.find(static_cast<uint32_t>(c));
     return it == walkedClusters.end() ? -1 : static_cast<int64_t>(it->second);
   };
+  groupLostClusters(heap);
   for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      // Each lost folder's clusters read as one directory (its chain, or its
+      // full clusters in a row), so that sets running from one of its
+      // clusters into the next are read whole.
+      for (uint32_t head : lostHeads) {
+        if (stopRequested || workEntries.size() >= kMaxEntries) break;
+        if (walkedClusters.count(head)) continue;
+        Directory d;
+        d.firstCluster = head;
+        uint64_t span = 0;
+        for (uint32_t at = head; lostGroups.count(at) && lostGroups.at(at) == head && span < clusterCount; ++at) ++span;
+        const uint32_t value = !driveFormatted && fatByteSize > 0 ? fatValue(head) : 0;
+        if (value >= 2 && value - 2 < clusterCount) {
+          d.isRoot = true;  // as long as its chain
+        } else {
+          d.noFatChain = true;
+          d.dataLength = std::max<uint64_t>(span, 1) * clusterSize;
+        }
+        d.index = lostFolderAt(head);
+        walk(d);
+      }
+    }
     for (const Fat64Entry& f : foundSets) {
       if (stopRequested || workEntries.size() >= kMaxEntries) break;
       if (f.isDirectory() != (pass == 0) || listedSets.count(f.position)) continue;

@@ -147,8 +147,12 @@ class Fat64Class {
   void parseSets(const Directory& d, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets,
                  std::vector<Directory>* found);
   uint32_t orphanIndex();
+  void groupLostClusters(uint64_t heap);
   uint32_t lostFolderOf(uint64_t position, uint64_t heap);
-  std::unordered_map<uint32_t, uint32_t> lostFolders;  // directory cluster → its folder under "ORPHAN ENTRY"
+  uint32_t lostFolderAt(uint32_t head);
+  std::unordered_map<uint32_t, uint32_t> lostFolders;  // a lost folder's first cluster → its entry
+  std::unordered_map<uint32_t, uint32_t> lostGroups;   // a lost directory cluster → its folder's first cluster
+  std::vector<uint32_t> lostHeads;                     // the first clusters of lost folders
   bool reparent(uint32_t child, uint32_t parent);
   // Reads the stored parts of the volume a block at a time and gives each
   // to visit (offset, bytes, count, stored bytes that follow for a set
