@@ -617,3 +617,24 @@ TEST(ExfatDeep, LostFoldersKeepTheirClustersTogether) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// A zeroed stretch at the start of the root (its first slots overwritten)
+// does not end it: the sets after it are listed, and the damage is said.
+TEST(ExfatHostile, SetsAfterAZeroedStretchAreListedAndTheDamageSaid) {
+  SmallVolume v;
+  v.put(clusterAt(2) + 96, entrySet({u"after the gap.txt"}));
+  v.put(clusterAt(2) + 224, entrySet({u"and another.txt"}));
+  auto reader = test::memoryReader(v.disk);
+  ASSERT_TRUE(reader);
+  Fat64Job job(*reader, atSector(0), false);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  EXPECT_EQ(namesUnder(job, 0), (std::vector<std::string>{"after the gap.txt", "and another.txt"}));
+  EXPECT_NE(job.warning(), "");
+}
+
+}  // namespace
+}  // namespace qm

@@ -701,12 +701,10 @@ bool Fat64Class::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, 
         break;
       }
       offsets->push_back(at);
-      // A slot of type 0 ends the directory: nothing after it belongs to it.
-      for (size_t s = from; s < bytes->size(); s += 32)
-        if ((*bytes)[s] == 0) {
-          ended = whole = true;
-          break;
-        }
+      // A directory that ends in this cluster leaves its last slot unused
+      // (type 0): no later cluster belongs to it. A slot of type 0 before
+      // used ones is damage (a zeroed sector), and what follows is read.
+      if ((*bytes)[bytes->size() - 32] == 0) ended = whole = true;
     }
   }
   // A live folder whose chain or image ends before its length, or whose
@@ -718,8 +716,18 @@ bool Fat64Class::readDirectory(const Directory& d, std::vector<uint8_t>* bytes, 
 void Fat64Class::parseSets(const Directory& d, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets,
                            std::vector<Directory>* found) {
   const size_t slots = bytes.size() / 32;
+  bool gap = false, damaged = false;
   for (size_t i = 0; i < slots && workEntries.size() < kMaxEntries;) {
-    if (bytes[i * 32] == 0) break;  // the end of the directory
+    if (bytes[i * 32] == 0) {
+      // The end of the directory, or a zeroed stretch with entries after it.
+      ++i;
+      if (!gap) gap = true;
+      continue;
+    }
+    if (gap && !damaged && bytes[i * 32] != 0) {
+      damaged = true;
+      if (!d.deleted) ++shortDirectories;
+    }
     if (d.isRoot && bytes[i * 32] == 0x81) useBitmapEntry(bytes.data() + i * 32);
     Fat64Entry e;
     size_t used = 1;
