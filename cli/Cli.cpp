@@ -556,6 +556,9 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
     return failed(why);
   }
   p->tree = &p->job->tree();
+  // What the advanced parse read with, when it says.
+  if (p->mode == 2 && !p->job->finishText().empty())
+    std::fprintf(stderr, "%s\n", printableText(p->job->finishText()).c_str());
   const std::string warning = p->job->warning();
   if (!warning.empty()) std::fprintf(stderr, "warning: %s\n", printableText(warning).c_str());
   // Files in the recycle bin go by their former names, as in the wizard.

@@ -237,8 +237,11 @@ void VolumeScanDlg::scanFinished(bool ok) {
   if (worker.joinable()) worker.join();
   if (leaving) return;
   if (!ok) {
-    // The page shows how the work ended before the box tells it.
-    statusLine->setText(QString::fromStdString(parse->failure()));
+    // The page shows how the work ended before the box tells it, and the
+    // mode that may still read a damaged volume.
+    const FileSystemKind* kind = fileSystemOf(volume.fileSystem);
+    const bool advancedHelps = scanMode == 1 && kind && kind->advanced;
+    statusLine->setText(QString::fromStdString(parse->failure() + (advancedHelps ? "  (try the Advanced mode)" : "")));
     messageBox(parse->failure());
     backButton->setEnabled(true);
     showScanControls(false);

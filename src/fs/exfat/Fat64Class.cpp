@@ -1060,7 +1060,7 @@ void Fat64Class::inferDeepGeometry() {
   if (inferredShift >= 0) {
     heapCandidates.erase(std::remove(heapCandidates.begin(), heapCandidates.end(), inferredHeap), heapCandidates.end());
     heapCandidates.insert(heapCandidates.begin(), inferredHeap);
-    status(formatText("the cluster heap starts at sector %llu, clusters of %llu bytes",
+    status(formatText("the volume's structures put the cluster heap at sector %llu, clusters of %llu bytes",
                       static_cast<unsigned long long>(inferredHeap / 512),
                       static_cast<unsigned long long>(uint64_t{512} << inferredShift)));
   }

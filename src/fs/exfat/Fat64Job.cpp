@@ -49,7 +49,7 @@ std::string Fat64Job::warning() const {
   const uint64_t n = parser_->shortDirectories;
   if (mode_ == 2 || n == 0) return std::string();
   return formatText("%llu folder%s ended before %s length (a damaged FAT or image): entries may be missing; the "
-                    "deep mode finds entry sets wherever they are",
+                    "Advanced (deep) mode finds entry sets wherever they are",
                     static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "its" : "their");
 }
 
@@ -75,8 +75,9 @@ bool Fat64Job::runDeep(ProgressSink& sink) {
   }
   const uint64_t fat = noFat ? 0 : p.fatCandidates[static_cast<size_t>(fatCandidate_)];
   const uint64_t heap = p.heapCandidates[static_cast<size_t>(heapCandidate_)];
-  sink.status(formatText("the cluster heap at sector %llu, clusters of %llu bytes",
-                         static_cast<unsigned long long>(heap / 512), static_cast<unsigned long long>(p.clusterSize)));
+  geometry_ = formatText("read with the cluster heap at sector %llu and clusters of %llu bytes",
+                         static_cast<unsigned long long>(heap / 512), static_cast<unsigned long long>(p.clusterSize));
+  sink.status(geometry_);
   sink.status("Maintaining TreeStructure for Tree Control");
   p.buildFromEntrySets(heap, fat);
   p.linkEntries();

@@ -26,6 +26,8 @@ class Fat64Job final : public VolumeJob {
   // The standard parse tells its end in a box of its own.
   std::string doneMessage() const override { return mode_ == 2 ? std::string() : "done..."; }
   std::string warning() const override;
+  // The deep parse ends telling the geometry it read with.
+  std::string finishText() const override { return geometry_; }
   RecoveredTree& tree() override { return *tree_; }
   void requestStop() override { parser_->stopRequested = true; }
   void clearStop() override { parser_->stopRequested = false; }
@@ -47,6 +49,7 @@ class Fat64Job final : public VolumeJob {
   int fatCandidate_;
   int heapCandidate_;
   int shift_;
+  std::string geometry_;
   std::shared_ptr<Fat64Class> parser_;
   std::unique_ptr<Fat64Tree> tree_;
 };
