@@ -295,7 +295,12 @@ void Partition::gptScan(readWriteInterface& reader) {
     if (!readSectors(reader, firstLba, boot, 1)) continue;
     const size_t before = volumes.size();
 
-    const BootRecord r = recogniseBootSector(boot);
+    BootRecord r = recogniseBootSector(boot);
+    // An exFAT volume whose boot sector is gone keeps a copy at its sector 12.
+    if (r.kind == VolumeKind::None && firstLba + 12 <= lastLba && readSectors(reader, firstLba + 12, boot, 1)) {
+      r = recogniseExFat(boot);
+      if (r.kind != VolumeKind::None) sink.status("the exFAT boot sector is damaged: its backup names the volume");
+    }
     const uint64_t mb = r.sizeBytes >> 20;
     // The partition's length as the table gives it (never past the disk).
     const uint64_t gptSectors = std::min(lastLba, diskSectors - 1) - firstLba + 1;

@@ -412,6 +412,16 @@ SparseBytes gptDisk(uint64_t sectors, const std::vector<GptPart>& parts, uint64_
   return d;
 }
 
+TEST(GptTables, AnExfatPartitionWithoutItsBootSectorIsNamedByItsBackup) {
+  auto fixtureDisk = openImageFile(fixture("exfat.vdi"));
+  ASSERT_TRUE(fixtureDisk);
+  const std::vector<uint8_t> boot = test::readAt(*fixtureDisk, 2048 * 512, 512);
+  SparseBytes d = gptDisk(200000, {{0x11, 2048, 131071, u"data"}});
+  d.write((2048 + 12) * kSector, boot);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec, true)), (std::vector<Row>{{"FAT64", "63  MB", 2048}}));
+}
+
 TEST(GptTables, NamesAreUtf16AndUnusedEntriesAreSkipped) {
   SparseBytes d = gptDisk(100000, {{0x11, 2048, 6143, u"Caf\u00e9 \U0001F600"},
                                    {0x00, 0, 0, u""},  // unused slot between two partitions
