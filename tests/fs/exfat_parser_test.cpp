@@ -638,3 +638,29 @@ TEST(ExfatHostile, SetsAfterAZeroedStretchAreListedAndTheDamageSaid) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// Damage that is listed through is said: a live set failing its checksum,
+// and a live folder whose first cluster was overwritten.
+TEST(ExfatHostile, DamageListedThroughIsSaid) {
+  SmallVolume v;
+  SetSpec bad{u"checksum.txt"};
+  bad.badChecksum = true;
+  v.put(clusterAt(2), entrySet(bad));
+  v.put(clusterAt(2) + 96, entrySet({u"folder", 0x10, 5, 512}));
+  v.put(clusterAt(5), std::vector<uint8_t>(512, 0x3C));
+  auto reader = test::memoryReader(v.disk);
+  ASSERT_TRUE(reader);
+  Fat64Job job(*reader, atSector(0), false);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  EXPECT_EQ(namesUnder(job, 0), (std::vector<std::string>{"checksum.txt", "folder"}));
+  const std::string said = job.warning();
+  EXPECT_NE(said.find("1 folder ended before its length or was overwritten"), std::string::npos) << said;
+  EXPECT_NE(said.find("1 entry fails its checksum"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace qm

@@ -515,6 +515,7 @@ bool Fat64Class::writeData(const Fat64Entry& e, int fd) {
 
 void Fat64Class::startEntries() {
   shortDirectories = 0;
+  badChecksums = 0;
   lostFolders.clear();
   lostGroups.clear();
   lostHeads.clear();
@@ -749,6 +750,7 @@ void Fat64Class::parseSets(const Directory& d, const std::vector<uint8_t>& bytes
     e.index = static_cast<uint32_t>(workEntries.size());
     e.position = position;
     e.inDeletedFolder = d.deleted;
+    if (!e.checksumOk && !e.isDeleted()) ++badChecksums;
     // What a lost folder holds is as orphaned as the lost folder (which has
     // no set of its own, so no position).
     const Fat64Entry& holder = workEntries[d.index];
@@ -779,6 +781,11 @@ void Fat64Class::walk(const Directory& start) {
     // A deleted folder's first cluster may hold something else by now: it
     // is read only when it starts with an entry set.
     if (d.deleted && bytes[0] != 0x85 && bytes[0] != 0x05) continue;
+    // A live folder starts with an entry set, a benign entry (GUID,
+    // padding, access control) or its end; anything else was overwritten.
+    if (!d.deleted && !d.isRoot && bytes[0] != 0 && bytes[0] != 0x85 && bytes[0] != 0x05 &&
+        (bytes[0] < 0xA0 || bytes[0] > 0xA2))
+      ++shortDirectories;
     std::vector<Directory> found;
     parseSets(d, bytes, offsets, &found);
     // Depth first, in directory order.

@@ -60,6 +60,9 @@ class Fat64Class {
   // Live folders of the last walk that ended before their length (a FAT
   // chain cut short, clusters the image cannot give).
   uint64_t shortDirectories = 0;
+  // Live entry sets whose checksum fails (listed all the same: their names
+  // or sizes may be damaged).
+  uint64_t badChecksums = 0;
 
   // Binds the reader to the volume (baseOffset at its first sector) and
   // takes the volume's size from its entry.

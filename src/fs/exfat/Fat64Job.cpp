@@ -46,11 +46,20 @@ bool Fat64Job::run(ProgressSink& sink) {
 }
 
 std::string Fat64Job::warning() const {
+  if (mode_ == 2) return std::string();
+  std::string text;
   const uint64_t n = parser_->shortDirectories;
-  if (mode_ == 2 || n == 0) return std::string();
-  return formatText("%llu folder%s ended before %s length (a damaged FAT or image): entries may be missing; the "
-                    "Advanced (deep) mode finds entry sets wherever they are",
-                    static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "its" : "their");
+  if (n > 0)
+    text = formatText("%llu folder%s ended before %s length or %s overwritten (a damaged FAT or image): entries may "
+                      "be missing; the Advanced (deep) mode finds entry sets wherever they are",
+                      static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "its" : "their",
+                      n == 1 ? "was" : "were");
+  const uint64_t bad = parser_->badChecksums;
+  if (bad > 0)
+    text += formatText("%s%llu entr%s fail%s %s checksum: %s name, size or times may be damaged", text.empty() ? "" : "; ",
+                       static_cast<unsigned long long>(bad), bad == 1 ? "y" : "ies", bad == 1 ? "s" : "",
+                       bad == 1 ? "its" : "their", bad == 1 ? "its" : "their");
+  return text;
 }
 
 bool Fat64Job::runDeep(ProgressSink& sink) {
