@@ -1,0 +1,437 @@
+#!/usr/bin/env bash
+# Times `quillmarsh-cli list` on a large ext4 volume against The Sleuth Kit's
+# `fls -r -p` on the same raw disk. The disk holds one MBR partition at sector
+# 2048 (type 0x83) with an ext4 volume made by `mke2fs -t ext4` with Debian
+# 12's defaults (4 KiB blocks, 256-byte inodes, 64bit, extents, flex_bg,
+# metadata_csum, a journal) and QM_BENCH_FILES files (default 100000) in 100
+# folders, each with four subfolders and a sub-subfolder in each of those.
+# Folder and file names are long, many not ASCII (accents, CJK, an emoji), a
+# few near the limit of 255 bytes; most files hold 0-2 KiB, one in twenty
+# several blocks, four are 16 MiB, five are sparse (an extent tree with an
+# index level), and three are written into a thousand one-block holes, so
+# they are fragmented in over a hundred pieces each. Then about 5 % of the
+# files are deleted, and ten subfolders with everything in them, so the
+# directories hold deleted entries.
+#
+# The volume is made without a mount: the tree is made in a host folder and
+# copied in with `mke2fs -d`; `e2fsck -D` then indexes the large directories
+# (hashed b-trees, as the kernel would have made them), and `debugfs -w`
+# runs two batches of commands: the fragmented files, then the deletions.
+# debugfs deletes as the kernel does, except that it leaves a deleted file's
+# size and extents in its inode.
+#
+# Both tools run once untimed (to warm the page cache, and to compare their
+# listings with each other and with the list of files the volume was made
+# with, sizes included for ours), then QM_BENCH_ROUNDS rounds each (default
+# 3), alternating; every round prints wall time and peak resident memory,
+# then the medians and the ratio ours/fls. The goal is ours/fls at most 0.5.
+# Everything lives in a temporary folder under /tmp that is removed at exit.
+#
+# Needs fls (package sleuthkit), mke2fs, e2fsck and debugfs (e2fsprogs),
+# sfdisk (fdisk), python3, bc and GNU time (time); when run as root (or with
+# password-less sudo) it installs the missing ones with apt-get.
+# QM_CLI runs another build of quillmarsh-cli than build/cli/quillmarsh-cli.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cli=${QM_CLI:-$root/build/cli/quillmarsh-cli}
+files=${QM_BENCH_FILES:-100000}
+rounds=${QM_BENCH_ROUNDS:-3}
+me=ext4-list-vs-fls
+
+[[ -x $cli ]] || { echo "$me: $cli is missing; run ./test first to build it" >&2; exit 2; }
+(( files >= 100000 )) || { echo "$me: QM_BENCH_FILES must be at least 100000" >&2; exit 2; }
+
+if [[ $(id -u) == 0 ]]; then
+  asroot=()
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+  asroot=(sudo)
+else
+  asroot=(false)  # installing is not possible; need() then only checks
+fi
+
+need() {  # command package
+  command -v "$1" >/dev/null && return 0
+  echo "== installing $2 (for $1)"
+  "${asroot[@]}" apt-get install -y "$2" >/dev/null 2>&1 ||
+    { "${asroot[@]}" apt-get update >/dev/null 2>&1 && "${asroot[@]}" apt-get install -y "$2" >/dev/null 2>&1; } ||
+    true
+  command -v "$1" >/dev/null || { echo "$me: $1 is missing and package $2 could not be installed" >&2; exit 2; }
+}
+PATH=$PATH:/usr/sbin:/sbin
+need fls sleuthkit
+need mke2fs e2fsprogs
+need e2fsck e2fsprogs
+need debugfs e2fsprogs
+need sfdisk fdisk
+need python3 python3
+need bc bc
+[[ -x /usr/bin/time ]] || need /usr/bin/time time
+if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then
+  export LC_ALL=C.UTF-8
+fi
+
+work=$(mktemp -d /tmp/qm-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Debian 12's /etc/mke2fs.conf as far as an ext4 volume of this size reads
+# it, so that the volume is the same where the local file asks for other
+# features (newer e2fsprogs add orphan_file, for one).
+cat > mke2fs.conf <<'EOF'
+[defaults]
+	base_features = sparse_super,large_file,filetype,resize_inode,dir_index,ext_attr
+	default_mntopts = acl,user_xattr
+	enable_periodic_fsck = 0
+	blocksize = 4096
+	inode_size = 256
+	inode_ratio = 16384
+
+[fs_types]
+	ext4 = {
+		features = has_journal,extent,huge_file,flex_bg,metadata_csum,64bit,dir_nlink,extra_isize
+	}
+EOF
+export MKE2FS_CONFIG=$work/mke2fs.conf
+
+# Volume size: one inode per 16 KiB is the default, so 20 KiB per file (and
+# per folder and scratch file) plus 256 MiB for the journal, the four 16 MiB
+# files and room to spare. The data of the files takes about a fifth of it.
+vol_mib=$(( ((files + 4096) * 20 / 1024 + 256 + 63) / 64 * 64 ))
+start=2048
+
+cat > populate.py <<'EOF'
+# populate.py TREE FILES MANIFEST
+# Makes the host tree that mke2fs -d copies in, and the two debugfs batches:
+# fragment.cmd (deletes every other scratch file, leaving one-block holes,
+# and writes the fragmented files into them) and delete.cmd (the deletions).
+# MANIFEST gets what the volume should list once both have run.
+import os, random, sys
+top, total, manifest = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+folders = 100
+per = total // folders
+tree = []  # (relative path, size, kind): kind "plain", "large" or "sparse"
+dirs = []
+dead_trees = []  # subfolders removed with everything in them
+for i in range(folders):
+    if i % 3 == 1:
+        d = f"Projekt {i:03d} – Berichte, Notizen und Entwürfe (Übersicht)"
+    else:
+        d = f"Project {i:03d} - quarterly reports, notes and drafts"
+    subs = [f"{d}/Unterordner {k} – größere Dateien 日本" if k == 3 else
+            f"{d}/Subfolder {k} with a fairly long name" for k in range(4)]
+    deeps = [f"{s}/deeper still, level three" for s in subs]
+    dirs += [d] + subs + deeps
+    if i % 10 == 0:
+        dead_trees.append(subs[2])
+    n = per + (1 if i < total % folders else 0)
+    rnd = random.Random(i)
+    for j in range(n):
+        if j == 1 and i % 25 == 0:
+            tree.append((f"{d}/Backup {i:03d} – full copy.tar", 16 << 20, "large"))
+            continue
+        if j == 2 and i % 20 == 5:
+            tree.append((f"{d}/Disk image {i:03d}, sparse.vhd", 8 << 20, "sparse"))
+            continue
+        if j % 10 == 0:
+            where = deeps[(j // 10) % 4]
+        elif j % 10 in (3, 6, 9):
+            where = subs[j % 4]
+        else:
+            where = d
+        if j % 97 == 0:
+            name = f"résumé ü 日本 {j}.txt"
+        elif j % 89 == 5:
+            name = f"🦆 duck notes, Ærø {j}.txt"
+        elif j % 50 == 1:
+            name = f"A rather long file name, with spaces and commas {j} - Copy (2).docx"
+        elif j % 499 == 7:
+            name = "a very long name " * 14 + f"{j}.txt"  # about 245 bytes
+        elif j % 499 == 250:
+            name = "Überlänge, 日本語 " * 10 + f"{j}.txt"  # about 238 bytes
+        elif j % 7 == 2:
+            name = f"Report {j} for Customer, final.txt"
+        elif j % 11 == 4:
+            name = f"readme{j}.md"
+        elif j % 13 == 5:
+            name = f"archive.{j}.tar.gz"
+        elif j % 17 == 6:
+            name = f"Mx{j}.TxT"
+        else:
+            name = f"f{j:05d}.{('txt', 'dat', 'log', 'bin')[j % 4]}"
+        size = rnd.randint(4096, 6 * 4096) if j % 20 == 3 else rnd.randint(0, 2048)
+        tree.append((f"{where}/{name}", size, "plain"))
+# Scratch files of one block each; every other one is deleted before the
+# fragmented files are written, which then take these holes one or two
+# blocks at a time.
+scratch = "Scratch – Füllmaterial"
+frag_dir = "Fragmented, written into the holes"
+dirs += [scratch, frag_dir]
+scratch_files = [(f"{scratch}/filler {k:04d}.tmp", 4096) for k in range(2048)]
+frag_files = [(f"{frag_dir}/Fragmented {k}, written block by block.bin", (1 << 20) + 1234 * k)
+              for k in range(3)]
+
+block = bytes(range(256)) * 256  # 64 KiB
+def fill(path, size, kind):
+    with open(path, "wb") as f:
+        if kind == "sparse":  # 4 KiB of data every 128 KiB
+            for at in range(0, size, 128 << 10):
+                f.seek(at)
+                f.write(block[:4096])
+            f.truncate(size)
+        else:
+            for at in range(0, size, len(block)):
+                f.write(block[:min(len(block), size - at)])
+
+for d in dirs:
+    os.makedirs(os.path.join(top, d))
+for path, size, kind in tree:
+    fill(os.path.join(top, path), size, kind)
+for path, size in scratch_files:
+    fill(os.path.join(top, path), size, "plain")
+os.makedirs("frag")
+for k, (path, size) in enumerate(frag_files):
+    fill(f"frag/{k}.bin", size, "plain")
+
+def hash_pick(path):
+    h = 0
+    for c in path.encode():
+        h = (h * 131 + c) & 0xFFFFFFFF
+    return h % 20 == 7
+
+def in_dead_tree(path):
+    return any(path.startswith(t + "/") for t in dead_trees)
+
+def q(path):  # a debugfs argument; no name here holds a double quote
+    return f'"/{path}"'
+
+dead_scratch = scratch_files[1::2]
+with open("fragment.cmd", "w", encoding="utf-8") as out:
+    for path, _ in dead_scratch:
+        out.write(f"rm {q(path)}\n")
+    out.write(f"cd {q(frag_dir)}\n")
+    for k, (path, _) in enumerate(frag_files):
+        out.write(f'write frag/{k}.bin "{path.rsplit("/", 1)[1]}"\n')
+
+alive, dead = [], []
+singles = []
+for path, size, kind in tree:
+    if in_dead_tree(path):
+        dead.append((path, size))
+    elif kind == "plain" and hash_pick(path):
+        dead.append((path, size))
+        singles.append(path)
+    else:
+        alive.append((path, size))
+gone_dirs = {d for d in dirs if d in dead_trees or in_dead_tree(d)}
+with open("delete.cmd", "w", encoding="utf-8") as out:
+    for path in singles:
+        out.write(f"rm {q(path)}\n")
+    # A removed subfolder: the files of its sub-subfolder, that folder, then
+    # its own files and itself, so that every deleted folder holds deleted
+    # entries.
+    for t in dead_trees:
+        for d in sorted((d for d in gone_dirs if d.startswith(t + "/")), key=len, reverse=True) + [t]:
+            for path, _, _ in tree:
+                if path.rsplit("/", 1)[0] == d:
+                    out.write(f"rm {q(path)}\n")
+            out.write(f"rmdir {q(d)}\n")
+
+with open(manifest, "w", encoding="utf-8") as out:
+    for p, size in alive + [f for f in scratch_files if f not in dead_scratch] + frag_files:
+        out.write(f"file\t{p}\t{size}\n")
+    for p, size in dead + dead_scratch:
+        out.write(f"deleted\t{p}\t{size}\n")
+    for d in dirs + ["lost+found"]:
+        out.write(f"{'deleted_dir' if d in gone_dirs else 'dir'}\t{d}\t0\n")
+print(f"   {len(tree)} files in {len(dirs) - 2} folders, {len(scratch_files)} scratch files"
+      f" and {len(frag_files)} to fragment; {len(alive)} will stay, {len(dead)} be deleted"
+      f" ({len(dead) - len(singles)} with {len(dead_trees)} subfolders)")
+EOF
+
+# debugfs reports a failed command on stderr and goes on; anything there but
+# its banner is an error.
+run_debugfs() {  # command-file what
+  debugfs -w -f "$1" part.img >"$1.log" 2>"$1.err" || true
+  if grep -v '^debugfs [0-9]' "$1.err" | grep -q .; then
+    grep -v '^debugfs [0-9]' "$1.err" | head -n 5 >&2
+    echo "$me: debugfs failed at $2" >&2
+    exit 1
+  fi
+}
+
+echo "== making a $vol_mib MiB ext4 volume with $files files in $work"
+mkdir tree
+t0=$(date +%s)
+python3 populate.py tree "$files" manifest.txt
+echo "   host tree made in $(( $(date +%s) - t0 )) s"
+t0=$(date +%s)
+truncate -s $((vol_mib * 1024 * 1024)) part.img
+mke2fs -q -F -t ext4 -L qm-bench -d tree part.img >mkfs.log 2>&1 ||
+  { cat mkfs.log >&2; echo "$me: mke2fs failed" >&2; exit 1; }
+rm -rf tree
+echo "   mke2fs -d in $(( $(date +%s) - t0 )) s"
+echo "   $(dumpe2fs -h part.img 2>/dev/null | grep -i '^filesystem features' | tr -s ' ')"
+t0=$(date +%s)
+e2fsck -fyD part.img >fsck-index.log 2>&1 || (( $? == 1 )) ||
+  { cat fsck-index.log >&2; echo "$me: e2fsck -D failed" >&2; exit 1; }
+echo "   e2fsck -D (index the directories) in $(( $(date +%s) - t0 )) s"
+t0=$(date +%s)
+run_debugfs fragment.cmd "the fragmented files"
+extents() {  # path in the volume: prints "extents depth"
+  debugfs -R "ex \"/$1\"" part.img 2>/dev/null |
+    awk 'NR > 1 && $1 ~ /^[0-9]+\/$/ { d = $2 + 0; if (d > depth) depth = d; if ($1 + 0 == $2 + 0) n++ }
+         END { print n + 0, depth + 0 }'
+}
+read -r n depth < <(extents "Fragmented, written into the holes/Fragmented 0, written block by block.bin")
+echo "   fragmented files written in $(( $(date +%s) - t0 )) s; the first has $n extents (tree depth $depth)"
+t0=$(date +%s)
+run_debugfs delete.cmd "the deletions"
+echo "   deleted with debugfs in $(( $(date +%s) - t0 )) s"
+e2fsck -fn part.img >fsck.log 2>&1 ||
+  { tail -n 20 fsck.log >&2; echo "$me: e2fsck finds the volume damaged" >&2; exit 1; }
+
+echo "== putting it into an MBR disk at sector $start"
+truncate -s $(( (vol_mib + 1) * 1024 * 1024 + start * 512 )) disk.img
+echo "start=$start, size=$((vol_mib * 2048)), type=83" | sfdisk -q disk.img >/dev/null
+dd if=part.img of=disk.img bs=1M seek=$((start * 512)) oflag=seek_bytes conv=sparse,notrunc status=none
+rm -f part.img
+echo "   $(du -k disk.img | cut -f1) KiB stored"
+
+row=$("$cli" volumes disk.img 2>/dev/null |
+  awk -v s=$start 'NR > 1 && tolower($2) ~ /^ext/ && $NF == s { print $1; exit }')
+[[ -n $row ]] || { echo "$me: quillmarsh-cli volumes does not show the ext4 volume at sector $start" >&2; exit 1; }
+echo "   quillmarsh-cli volumes: row $row"
+
+ours() { "$cli" list --volume "$row" disk.img "$@"; }
+theirs() { fls -r -p -o "$start" disk.img; }
+
+echo "== first runs (untimed, warm the page cache) and the listings compared"
+ours > ours.txt 2>ours.err || { echo "$me: quillmarsh-cli list failed:" >&2; tail -n 5 ours.err >&2; exit 1; }
+ours --json > ours.json 2>/dev/null
+theirs > fls.txt 2>fls.err || { echo "$me: fls failed:" >&2; tail -n 5 fls.err >&2; exit 1; }
+echo "   lines: quillmarsh-cli list $(wc -l < ours.txt), fls -r -p $(wc -l < fls.txt)"
+
+cat > compare.py <<'EOF'
+import collections, json
+kinds = ("file", "deleted", "dir", "deleted_dir")
+truth, sizes = {k: set() for k in kinds}, {}
+for line in open("manifest.txt", encoding="utf-8"):
+    kind, path, size = line.rstrip("\n").split("\t")
+    truth[kind].add(path)
+    sizes[(kind, path)] = int(size)
+ours = {k: set() for k in kinds}
+ours_all, ours_orphans, ours_sizes = [], [], {}
+for line in open("ours.json", encoding="utf-8", errors="replace"):
+    e = json.loads(line)
+    p = e["path"][5:] if e["path"].startswith("ROOT/") else e["path"]
+    if e["orphan"]:
+        ours_orphans.append(p)
+        continue
+    kind = ("deleted_dir" if e["deleted"] else "dir") if e["folder"] else \
+           ("deleted" if e["deleted"] else "file")
+    ours[kind].add(p)
+    ours_all.append((kind, p))
+    ours_sizes[(kind, p)] = e["size"]
+fls = {k: set() for k in kinds}
+fls_all, fls_extra, fls_realloc = [], [], set()
+for line in open("fls.txt", encoding="utf-8", errors="replace"):
+    meta, _, p = line.rstrip("\n").partition("\t")
+    words = meta.split()
+    # "r/r": the type the entry gives, then the inode's; "-" where unknown.
+    named, _, inode = words[0].partition("/")
+    kind = named if named != "-" else inode
+    if p.startswith("$"):
+        fls_extra.append(p)  # $OrphanFiles and what is in it
+        continue
+    gone = "*" in words
+    if kind == "d":
+        k = "deleted_dir" if gone else "dir"
+    elif kind == "r":
+        k = "deleted" if gone else "file"
+    else:
+        fls_extra.append(p)
+        continue
+    if "(realloc)" in meta:
+        fls_realloc.add(p)
+    fls[k].add(p)
+    fls_all.append((k, p))
+show = 4
+def ex(s):
+    return "; ".join(sorted(s)[:show])
+def report(what, kind):
+    t, o, f = truth[kind], ours[kind], fls[kind]
+    line, notes = f"   {what}: made {len(t)}", []
+    for name, got in (("quillmarsh-cli", o), ("fls", f)):
+        line += f", {name} finds {len(got & t)} ({len(got - t)} other)"
+        if t - got:
+            notes.append(f"     {name} misses {len(t - got)}, e.g. {ex(t - got)}")
+        if got - t:
+            notes.append(f"     {name} other, e.g. {ex(got - t)}")
+    print("\n".join([line] + notes))
+report("files", "file")
+report("folders", "dir")
+report("deleted files", "deleted")
+report("deleted folders", "deleted_dir")
+if fls_realloc:
+    print(f"   deleted names whose inode a later file took (fls: realloc): {len(fls_realloc)}")
+for what, kind in (("files", "file"), ("deleted files", "deleted")):
+    checked = ours[kind] & truth[kind] - fls_realloc
+    wrong = sorted(p for p in checked if ours_sizes[(kind, p)] != sizes[(kind, p)])
+    if wrong:
+        print(f"   quillmarsh-cli gives {len(wrong)} of {len(checked)} {what} a wrong size, e.g. "
+              + "; ".join(f"{p} ({ours_sizes[(kind, p)]}, not {sizes[(kind, p)]})" for p in wrong[:show]))
+    else:
+        print(f"   quillmarsh-cli sizes of the {len(checked)} {what} it finds"
+              + (" (inode not taken again)" if kind == "deleted" else "") + ": all right")
+for a, b in (("quillmarsh-cli", "fls"), ("fls", "quillmarsh-cli")):
+    mine, theirs = (ours, fls) if a == "quillmarsh-cli" else (fls, ours)
+    for what, kind in (("live files", "file"), ("deleted files", "deleted")):
+        only = mine[kind] - theirs[kind]
+        print(f"   {what} only in {a}: {len(only)}" + (f", e.g. {ex(only)}" if only else ""))
+for name, entries in (("quillmarsh-cli", ours_all), ("fls", fls_all)):
+    twice = {e: n for e, n in collections.Counter(entries).items() if n > 1}
+    if twice:
+        print(f"   {name} lists {len(twice)} entries more than once, e.g. "
+              + "; ".join(f"{k} {p} ({n}x)" for (k, p), n in sorted(twice.items())[:show]))
+print(f"   not compared: quillmarsh-cli {len(ours_orphans)} orphan entries"
+      + (f" ({ex(ours_orphans)})" if ours_orphans else "")
+      + f", fls {len(fls_extra)} entries ($OrphanFiles and {len(fls_extra) - 1} deleted inodes"
+      + " in it whose name is gone or no longer points to them)")
+EOF
+python3 compare.py
+
+measure() {  # command...: prints "seconds peak-KiB"
+  python3 - "$@" <<'EOF'
+# The peak comes from GNU time, whose own few hundred KiB are the floor: the
+# ru_maxrss of a child of this Python would never read below Python's own
+# ~14 MiB, as the kernel keeps the high-water mark of the pages a process had
+# before exec. Both tools pay the same ~1 ms for the extra exec.
+import subprocess, sys, tempfile, time
+with tempfile.NamedTemporaryFile("r") as rss:
+    t0 = time.perf_counter()
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss.name] + sys.argv[1:],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t = time.perf_counter() - t0
+    if status:
+        sys.exit(f"{sys.argv[1]} exited with status {status}")
+    print(f"{t:.3f} {rss.read().split()[-1]}")
+EOF
+}
+
+echo "== $rounds timed rounds"
+ts_ours=() ts_fls=() mem_ours=0 mem_fls=0
+for ((i = 1; i <= rounds; i++)); do
+  read -r t m < <(measure "$cli" list --volume "$row" disk.img)
+  ts_ours+=("$t"); (( m > mem_ours )) && mem_ours=$m
+  read -r t2 m2 < <(measure fls -r -p -o "$start" disk.img)
+  ts_fls+=("$t2"); (( m2 > mem_fls )) && mem_fls=$m2
+  printf '   round %d: quillmarsh-cli %.3f s %4d MiB, fls %.3f s %4d MiB\n' \
+    "$i" "$t" $((m / 1024)) "$t2" $((m2 / 1024))
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(((${#@} + 1) / 2))p"; }
+mo=$(median "${ts_ours[@]}") mf=$(median "${ts_fls[@]}")
+ratio=$(echo "$mo / $mf" | bc -l)
+printf '\nmedian of %d rounds, %d files: quillmarsh-cli %.3f s, fls %.3f s, ours/fls %.2f (goal: at most 0.50%s)\n' \
+  "$rounds" "$files" "$mo" "$mf" "$ratio" "$( (( $(echo "$ratio <= 0.5" | bc -l) )) && echo ", met" || echo ", not met")"
+printf 'peak memory: quillmarsh-cli %.1f MiB, fls %.1f MiB\n' \
+  "$(echo "$mem_ours / 1024" | bc -l)" "$(echo "$mem_fls / 1024" | bc -l)"
