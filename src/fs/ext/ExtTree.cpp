@@ -1,0 +1,101 @@
+#include "fs/ext/ExtTree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+
+const ExtEntry* ExtTree::at(int64_t index) const {
+  if (index < 0 || index >= static_cast<int64_t>(parser.entries.size())) return nullptr;
+  return &parser.entries[static_cast<size_t>(index)];
+}
+
+bool ExtTree::isFolder(int64_t index) const {
+  const ExtEntry* e = at(index);
+  return e && e->isFolder();
+}
+
+bool ExtTree::isDeleted(int64_t index) const {
+  const ExtEntry* e = at(index);
+  return e && !e->placeholder && e->deleted;
+}
+
+bool ExtTree::isOrphan(int64_t index) const {
+  const ExtEntry* e = at(index);
+  return e && e->orphan;
+}
+
+std::string ExtTree::name(int64_t index) const {
+  const ExtEntry* e = at(index);
+  return e ? e->name : std::string();
+}
+
+uint64_t ExtTree::size(int64_t index) {
+  const ExtEntry* e = at(index);
+  return e && !e->isFolder() ? e->size : 0;
+}
+
+std::vector<std::string> ExtTree::detailTexts(int64_t index) {
+  const ExtEntry* e = at(index);
+  if (!e) return {"", "", "", ""};
+  return extDetailTexts(*e);
+}
+
+HostTimes ExtTree::hostTimes(int64_t index) {
+  // The host keeps no creation time.
+  HostTimes times;
+  const ExtEntry* e = at(index);
+  if (!e) return times;
+  times.accessed = extHostTime(e->atime);
+  times.modified = extHostTime(e->mtime);
+  return times;
+}
+
+bool ExtTree::skipOnSave(int64_t index) const {
+  const ExtEntry* e = at(index);
+  if (!e || e->isFolder()) return false;
+  const uint16_t t = e->type();
+  return t == kExtSymlink || t == kExtCharDevice || t == kExtBlockDevice || t == kExtFifo || t == kExtSocket;
+}
+
+bool ExtTree::dataInode(const ExtEntry& e, ExtInode* inode) {
+  if (e.size == 0 || e.inode == 0 || e.inodeReused) return false;
+  return parser.readInode(e.inode, inode);
+}
+
+bool ExtTree::saveEntry(int64_t index, const std::string& hostPath) {
+  const ExtEntry* e = at(index);
+  if (!e || e->isFolder() || skipOnSave(index)) return false;
+  ExtInode inode;
+  const bool hasData = dataInode(*e, &inode);
+  if (e->size > 0 && !hasData) return false;
+  const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = !hasData || parser.writeData(inode, e->size, fd);
+  setHostTimes(fd, hostTimes(index));
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool ExtTree::readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) {
+  out->clear();
+  const ExtEntry* e = at(index);
+  if (!e || e->isFolder() || skipOnSave(index) || e->size >= limit) return false;
+  if (e->size == 0) return true;
+  ExtInode inode;
+  if (!dataInode(*e, &inode)) return false;
+  const bool ok = parser.readData(inode, e->size, [&](const uint8_t* data, size_t n) {
+    if (data) out->insert(out->end(), data, data + n);
+    else out->resize(out->size() + n, 0);
+    return true;
+  });
+  return ok && out->size() == e->size;
+}
+
+void ExtTree::rename(int64_t index, const std::string& name) {
+  if (index <= 0 || index >= static_cast<int64_t>(parser.entries.size())) return;
+  parser.entries[static_cast<size_t>(index)].name = name;
+}
+
+}  // namespace qm

@@ -1,0 +1,175 @@
+// The ext2/3/4 parser: the superblock (or a backup copy of it), the group
+// descriptors wherever flex_bg and meta_bg put them, inodes read on demand
+// from their tables, a walk of the directory tree from the root inode, the
+// names of deleted entries hidden in the slack of the live ones, and a
+// file's data from its block map, extent tree or inline data.
+//
+// Every number taken from the volume is checked before use: block numbers
+// against the block count, inode numbers against the inode count, record
+// and name lengths against their block, sizes against what the volume can
+// hold. Extent trees are followed to a bounded depth, each level one lower
+// than its parent, so no tree loops; each directory inode is walked once,
+// so no directory structure makes the walk loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/Sinks.h"
+#include "fs/ext/ExtInode.h"
+#include "image/readWriteInterface.h"
+#include "scan/RecoveredTree.h"
+#include "volume/VolumeEntry.h"
+
+namespace qm {
+
+// One name found on the volume (or a placeholder folder) in the parsed tree.
+struct ExtEntry {
+  std::string name;          // bytes as stored (UTF-8 in practice)
+  uint32_t inode = 0;        // 0: the name's inode is unknown
+  int64_t parent = -1;
+  uint16_t mode = 0;         // the inode's i_mode, or the type from the entry
+  uint32_t flags = 0;        // the inode's i_flags
+  uint64_t size = 0;
+  ExtTime atime, ctime, mtime;
+  bool deleted = false;      // a deleted name, a deleted inode, or inside a deleted folder
+  bool orphan = false;       // under "ORPHAN ENTRY"
+  bool placeholder = false;  // "ROOT" and "ORPHAN ENTRY"
+  // The inode no longer belongs to this name (a deleted name whose inode was
+  // used again): its data is not this file's.
+  bool inodeReused = false;
+
+  uint16_t type() const { return mode & kExtTypeMask; }
+  bool isFolder() const { return placeholder || type() == kExtDirectory; }
+};
+
+class ext2Class {
+ public:
+  // Set by the caller.
+  readWriteInterface* reader = nullptr;
+  VolumeEntry volume;
+  ProgressSink* sink = nullptr;
+  std::atomic<bool> stopRequested{false};
+
+  // Geometry from the superblock.
+  uint64_t volumeByteSize = 0;
+  uint64_t superblockPosition = 0;  // byte offset of the superblock used
+  uint32_t blockSize = 0;
+  uint64_t blocksCount = 0;
+  uint32_t firstDataBlock = 0;
+  uint32_t blocksPerGroup = 0;
+  uint32_t inodesPerGroup = 0;
+  uint32_t inodesCount = 0;
+  uint32_t inodeSize = 0;
+  uint32_t firstInode = 11;
+  uint32_t descriptorSize = 32;
+  uint32_t groupCount = 0;
+  uint32_t featureIncompat = 0;
+  uint32_t featureRoCompat = 0;
+  uint32_t firstMetaGroup = 0;
+  bool usedBackupSuperblock = false;
+
+  // Per group: the first block of its inode table (0: unusable), and how
+  // many of its inodes were ever used as far as the descriptor tells.
+  std::vector<uint64_t> inodeTables;
+  std::vector<uint32_t> inodesInUse;
+
+  // The entries; 0 is the root folder ("ROOT", inode 2).
+  std::vector<ExtEntry> entries;
+  // Names read from directory blocks, and the damage met on the way.
+  uint64_t nameCount = 0;
+  uint64_t unreadableDirectories = 0;  // live folders whose blocks could not all be read
+  uint64_t damagedBlocks = 0;          // directory blocks whose records broke off
+  uint64_t badGroups = 0;              // groups without a usable inode table
+  // Deleted inodes found in the inode tables (readInodeTables).
+  std::vector<uint32_t> deletedInodes;
+
+  // Binds the reader to the volume (baseOffset at its first sector) and
+  // takes the volume's size from its entry and the disk.
+  bool attachVolume();
+  // The primary superblock at 1024, else a backup copy in group 1, 3, 5, 7,
+  // 9, 25, 27, 49, ... for each block size; false when none is sound.
+  bool findSuperblock();
+  // The inode table of every group from its descriptor; false when no group
+  // has a usable one.
+  bool readGroupDescriptors();
+  // Checks each group's inode table and reports the groups; inodes are read
+  // on demand afterwards.
+  void readInodeTables();
+  // Walks the directory tree from the root: live names, deleted names in the
+  // slack of live ones, deleted folders whose blocks remain.
+  void parseDirectories();
+  // Lists deleted inodes that no name reaches under "ORPHAN ENTRY".
+  void buildInodeMap();
+  // The children of every entry, in the order found.
+  void linkEntries();
+  std::vector<int64_t> children(int64_t index) const;
+
+  // Reads inode number n (1-based); false when n is out of range or its
+  // table cannot be read.
+  bool readInode(uint32_t n, ExtInode* out);
+  // Hands the inode's data (size bytes) to consume in pieces of at most
+  // 1 MiB; data null stands for that many zeros (holes, uninitialised
+  // extents, blocks outside the volume). False when not all of it could be
+  // read or consume refused.
+  bool readData(const ExtInode& inode, uint64_t size, const std::function<bool(const uint8_t*, size_t)>& consume);
+  // Writes the inode's data to an open host file, holes as holes where the
+  // host allows.
+  bool writeData(const ExtInode& inode, uint64_t size, int fd);
+  // Runs of the inode's first `blocks` blocks in logical order: (logical
+  // block, physical block, count, zeros). Holes are left out; uninitialised
+  // extents and blocks outside the volume come as zeros. False when run
+  // refused; *damaged tells whether the map held nonsense.
+  using RunVisitor = std::function<bool(uint64_t, uint64_t, uint64_t, bool)>;
+  bool blockRuns(const ExtInode& inode, uint64_t blocks, const RunVisitor& run, bool* damaged);
+  // Whether a deleted inode still names any data (ext4 and ext3 clear the
+  // map when they delete).
+  bool keepsData(const ExtInode& inode) const;
+
+ private:
+  void status(const std::string& text);
+  bool useSuperblock(const uint8_t* sb, uint64_t position);
+  bool hasSuperblock(uint64_t group) const;
+  uint64_t groupFirstBlock(uint64_t group) const { return group * blocksPerGroup + firstDataBlock; }
+  bool readBlock(uint64_t block, uint8_t* out);
+  struct RunState;
+  bool extentRuns(const uint8_t* node, size_t bytes, int depth, RunState& s);
+  bool mapRuns(uint64_t pointer, int level, RunState& s);
+  void decodeInode(const uint8_t* raw, uint32_t n, ExtInode* out) const;
+  // The directory's bytes, block by block, handed to visit(block bytes,
+  // count, logical block).
+  bool readDirectory(const ExtInode& dir, const std::function<void(const uint8_t*, size_t, uint64_t)>& visit);
+  void walkPending();
+  void parseDirectoryBlock(const uint8_t* b, size_t n, bool firstBlock, bool indexed, int64_t parent,
+                           bool deletedParent, std::vector<std::pair<uint32_t, int64_t>>* folders);
+  int64_t addEntry(int64_t parent, const std::string& name, uint32_t inode, uint8_t fileType, bool deletedName,
+                   bool deletedParent);
+  bool plausibleName(const uint8_t* name, size_t n) const;
+
+  bool fileType = false;  // directory entries carry a type byte
+  // The inode-table block read last.
+  std::vector<uint8_t> tableCache;
+  uint64_t tableCacheBlock = ~uint64_t{0};
+  // Directory inodes walked, and the entry of each inode first listed.
+  std::unordered_map<uint32_t, int64_t> walked;
+  std::unordered_map<uint32_t, int64_t> firstEntryOf;
+  // linkEntries' result: the children of entry i are
+  // childList[childStart[i] .. childStart[i + 1]).
+  std::vector<uint32_t> childStart;
+  std::vector<int64_t> childList;
+  // Directory inodes still to walk, with their entries.
+  std::vector<std::pair<uint32_t, int64_t>> pending;
+  int64_t orphanEntry = -1;
+};
+
+// The entry's created (i_ctime), accessed and modified texts in local time,
+// and its permission letters.
+std::vector<std::string> extDetailTexts(const ExtEntry& e);
+// An inode time for the host; invalid when it is zero.
+HostTime extHostTime(const ExtTime& t);
+
+}  // namespace qm
