@@ -87,7 +87,7 @@ class CandidateSearch {
 
 // Recovery modes: 1 Standard, 2 Advanced, 3 Deep.
 struct FileSystemKind {
-  const char* name;  // "NTFS", "FAT32", "FAT16", "FAT64"
+  const char* name;  // "NTFS", "FAT32", "FAT16", "FAT64", "extX"
   // Lower-case names the volume's file-system text may have (blanks ignored).
   std::vector<std::string> names;
   bool standard = true;
@@ -120,5 +120,6 @@ FileSystemKind ntfsKind();
 FileSystemKind fat32Kind();
 FileSystemKind fat16Kind();
 FileSystemKind exfatKind();
+FileSystemKind extKind();
 
 }  // namespace qm
