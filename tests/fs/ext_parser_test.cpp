@@ -1,4 +1,7 @@
-// The ext2/3/4 parser on small volumes built here, block by block: names in
+// The ext2/3/4 parser on the fixture volumes made by mke2fs and debugfs
+// (every name listed where it was, with its size, times and permissions,
+// files read back byte for byte, deleted names found in slack), and on
+// small volumes built here, block by block: names in
 // folders, deleted names hidden in the slack of live records, holes in block
 // maps and extent trees, uninitialised extents, inline data, and the damage
 // no driver writes (folders that name themselves or each other, record
@@ -6,17 +9,23 @@
 // any volume, descriptor sizes that cannot be).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/ByteOrder.h"
+#include "fs/EntryTexts.h"
 #include "fs/ext/ExtJob.h"
 #include "fs/ext/ExtTree.h"
 #include "fs/ext/ext2Class.h"
+#include "image/ImageProbe.h"
 #include "support/DeclaredDisk.h"
+#include "support/NtfsManifest.h"
+#include "support/Sha256.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -192,10 +201,14 @@ TEST(ExtParser, DeletedNamesInSlackAreListedWithWhatTheirInodesHold) {
   MiniExt v;
   // "keep" reaches over the record of "gone.txt", removed after it; the
   // inode of gone.txt is deleted but keeps its block (as ext2 leaves it),
-  // the inode of "reused" belongs to a live file again.
-  v.directory(2, 20, {{12, "keep", 1, 40}, {13, "live", 1}});
+  // the inode of "reused" belongs to a live file again, the inode of
+  // "unlinked" is in use but no live name has it: it is still the file's.
+  v.directory(2, 20, {{12, "keep", 1, 60}, {13, "live", 1}});
   v.hiddenRecord(20, 24 + 12, 14, "gone.txt", 1);
   v.hiddenRecord(20, 24 + 12 + 16, 13, "reused", 1);
+  v.hiddenRecord(20, 24 + 12 + 32, 15, "unlinked", 1);
+  v.setInode(15, 0x81A4, 3, {33});
+  v.fill(33, "un\n");
   v.setInode(12, 0x81A4, 2, {30});
   v.fill(30, "k\n");
   v.setInode(13, 0x81A4, 2, {31});
@@ -208,7 +221,9 @@ TEST(ExtParser, DeletedNamesInSlackAreListedWithWhatTheirInodesHold) {
   ASSERT_TRUE(p.run());
   const auto paths = p.paths();
   EXPECT_EQ(keys(paths),
-            (std::vector<std::string>{"/gone.txt [deleted]", "/keep", "/live", "/reused [deleted]"}));
+            (std::vector<std::string>{"/gone.txt [deleted]", "/keep", "/live", "/reused [deleted]",
+                                      "/unlinked [deleted]"}));
+  EXPECT_EQ(p.data(paths.at("/unlinked [deleted]")), "un\n");
   EXPECT_EQ(p.data(paths.at("/gone.txt [deleted]")), "gone\n");
   // The inode now holds another file: the name is all that is left.
   EXPECT_EQ(p.tree().size(paths.at("/reused [deleted]")), 0u);
@@ -389,6 +404,145 @@ TEST(ExtParser, HostileVolumesEndAndListWhatTheyCan) {
     }
   }
 }
+
+struct ExtLine {
+  std::string path, kind;
+  bool deleted = false, inSlack = false, intact = false;
+  uint64_t size = 0;
+  std::string sha256;
+  uint32_t mode = 0;
+  int64_t atime = 0, mtime = 0, ctime = 0;
+};
+
+std::vector<ExtLine> extManifest(const std::string& image) {
+  std::vector<ExtLine> lines;
+  for (const auto& f : test::fixtureRows("ext-manifest.tsv", 18)) {
+    if (f[0] != image) continue;
+    ExtLine l;
+    l.path = f[1];
+    l.kind = f[2];
+    l.deleted = f[3] == "1";
+    l.inSlack = f[4] == "1";
+    l.size = std::stoull(f[6]);
+    l.sha256 = f[7];
+    l.mode = static_cast<uint32_t>(std::stoul(f[8], nullptr, 8));
+    l.atime = std::stoll(f[11]);
+    l.mtime = std::stoll(f[12]);
+    l.ctime = std::stoll(f[13]);
+    l.intact = f[15] == "1";
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+std::string sha256(const std::string& bytes) {
+  test::Sha256 h;
+  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return h.hex();
+}
+
+std::string localText(int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return entryDateTimeText(local);
+}
+
+std::string permissionText(uint32_t mode) {
+  static const char* const kLetters[9] = {"-OE", "-OW", "-OR", "-GE", "-GW", "-GR", "-UE", "-UW", "-UR"};
+  std::string text;
+  for (int bit = 0; bit < 9; ++bit)
+    if (mode & (1u << bit)) text += kLetters[bit];
+  return text;
+}
+
+// Every name of the manifest on one fixture volume: live ones listed at their
+// path with kind, size, times and permissions, files saved byte for byte,
+// special files listed but never saved; deleted names still in slack listed
+// as deleted, and saved exactly when their blocks still hold their data.
+class ExtFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
+  const std::string image = GetParam();
+  const auto lines = extManifest(image);
+  ASSERT_FALSE(lines.empty()) << image << " is not in the manifest";
+  auto reader = openImageFile(test::fixture(image));
+  ASSERT_TRUE(reader);
+  VolumeEntry volume;
+  volume.fileSystem = "extX";
+  volume.startSector = 2048;
+  volume.sectorCount = 129024;
+  ExtJob job(*reader, volume);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  if (image == "ext4-zeroed-sb.vdi") {
+    EXPECT_TRUE(job.parser().usedBackupSuperblock);
+    EXPECT_NE(job.warning().find("backup"), std::string::npos);
+  } else {
+    EXPECT_FALSE(job.parser().usedBackupSuperblock);
+  }
+  RecoveredTree& tree = job.tree();
+  std::map<std::string, int64_t> paths;
+  std::function<void(int64_t, const std::string&)> walk = [&](int64_t i, const std::string& prefix) {
+    for (int64_t c : tree.children(i)) {
+      const std::string p = prefix + "/" + tree.name(c);
+      // A name found twice (a live name and a deleted one in slack) keeps
+      // the live one.
+      if (!paths.count(p) || tree.isDeleted(paths[p])) paths[p] = c;
+      if (tree.isFolder(c)) walk(c, p);
+    }
+  };
+  walk(tree.root(), "");
+  test::TempDir dir;
+  int n = 0, savedDeleted = 0, specials = 0;
+  for (const ExtLine& l : lines) {
+    if (l.path == "/") continue;
+    if (l.deleted && !l.inSlack) continue;
+    const auto it = paths.find(l.path);
+    if (it == paths.end()) {
+      ADD_FAILURE() << l.path << " is not listed";
+      continue;
+    }
+    const int64_t i = it->second;
+    EXPECT_EQ(tree.isDeleted(i), l.deleted) << l.path;
+    EXPECT_EQ(tree.isFolder(i), l.kind == "folder") << l.path;
+    if (l.deleted && !l.intact) continue;
+    const auto texts = tree.detailTexts(i);
+    EXPECT_EQ(texts[0], localText(l.ctime)) << l.path;
+    EXPECT_EQ(texts[1], localText(l.atime)) << l.path;
+    EXPECT_EQ(texts[2], localText(l.mtime)) << l.path;
+    EXPECT_EQ(texts[3], permissionText(l.mode)) << l.path;
+    const HostTimes h = tree.hostTimes(i);
+    EXPECT_EQ(h.accessed.seconds, l.atime) << l.path;
+    EXPECT_EQ(h.modified.seconds, l.mtime) << l.path;
+    if (l.kind == "folder") continue;
+    if (l.kind != "file") {
+      // Links, devices, FIFOs and sockets are listed, never written as files.
+      EXPECT_TRUE(tree.skipOnSave(i)) << l.path;
+      EXPECT_FALSE(tree.saveEntry(i, dir.file("s" + std::to_string(n++)))) << l.path;
+      ++specials;
+      continue;
+    }
+    EXPECT_FALSE(tree.skipOnSave(i)) << l.path;
+    EXPECT_EQ(tree.size(i), l.size) << l.path;
+    const std::string out = dir.file("f" + std::to_string(n++));
+    EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
+    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+    if (l.deleted) ++savedDeleted;
+  }
+  EXPECT_GE(savedDeleted, 3);
+  EXPECT_GE(specials, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ExtFixture,
+                         ::testing::Values("ext4.vdi", "ext4-1k.vdi", "ext4-inline.vdi", "ext3.vdi", "ext2.vdi",
+                                           "ext4-zeroed-sb.vdi"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           std::string name;
+                           for (const char* p = param.param; *p && *p != '.'; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace qm

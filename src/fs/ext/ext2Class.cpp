@@ -31,7 +31,7 @@ constexpr uint64_t kMaxDirectoryBytes = uint64_t{128} << 20;  // no sound direct
 constexpr uint64_t kDataPiece = uint64_t{1} << 20;            // file data is moved 1 MiB at a time
 constexpr int kMaxExtentDepth = 5;
 constexpr uint32_t kExtentNodeBudget = uint32_t{1} << 16;     // tree nodes read for one file at most
-constexpr uint32_t kMaxDeletedInodes = uint32_t{1} << 20;
+constexpr uint32_t kMaxDeletedInodes = uint32_t{1} << 18;
 constexpr uint64_t kInodeScanChunk = uint64_t{1} << 20;
 
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -572,12 +572,12 @@ int64_t ext2Class::addEntry(int64_t parent, const std::string& name, uint32_t in
   ExtInode in;
   const bool read = inode != 0 && readInode(inode, &in);
   e.deleted = deletedName || deletedParent;
-  if (read && deletedName && in.mode != 0 && !in.isDeleted()) {
-    // A live inode behind a deleted name was given to another file since.
-    e.inodeReused = true;
-  } else if (read && !in.isEmpty()) {
+  // A deleted name whose inode is still in use: the inode is either the
+  // file's still (unlinked while open, or by a tool) or another file's now.
+  // Which one is known once the live names are all read (resolveLiveInodes).
+  const bool liveInode = read && deletedName && in.mode != 0 && !in.isDeleted();
+  if (read && !in.isEmpty()) {
     if (in.mode != 0) e.mode = in.mode;
-    else e.mode = typeFromEntry;
     e.flags = in.flags;
     e.atime = in.atime;
     e.ctime = in.ctime;
@@ -585,11 +585,14 @@ int64_t ext2Class::addEntry(int64_t parent, const std::string& name, uint32_t in
     if (in.isDeleted()) e.deleted = true;
     const uint16_t t = e.type();
     if (t != kExtDirectory && t != kExtCharDevice && t != kExtBlockDevice && t != kExtFifo && t != kExtSocket)
-      e.size = e.deleted && !keepsData(in) ? 0 : in.size;
+      e.size = e.deleted && !liveInode && !keepsData(in) ? 0 : in.size;
   }
+  const bool named = !e.deleted;
   entries.push_back(std::move(e));
   const int64_t index = static_cast<int64_t>(entries.size() - 1);
   if (inode != 0) firstEntryOf.emplace(inode, index);
+  if (liveInode) liveBehindDeleted.push_back({index, typeFromEntry});
+  else if (inode != 0 && named) liveNamed.insert(inode);
   ++nameCount;
   return index;
 }
@@ -603,7 +606,11 @@ void ext2Class::parseDirectoryBlock(const uint8_t* b, size_t n, bool firstBlock,
     if (name == "." || name == "..") return;
     if (ino > inodesCount) return;
     const int64_t i = addEntry(parent, name, ino, fileType ? b[at + 7] : 0, deletedName, deletedParent);
-    if (i >= 0 && ino != 0 && entries[static_cast<size_t>(i)].isFolder() && !entries[static_cast<size_t>(i)].inodeReused)
+    if (i < 0 || ino == 0) return;
+    const ExtEntry& e = entries[static_cast<size_t>(i)];
+    // A folder behind a deleted name whose inode is in use waits for
+    // resolveLiveInodes: a live name may own it.
+    if (e.isFolder() && !(deletedName && !liveBehindDeleted.empty() && liveBehindDeleted.back().first == i))
       folders->emplace_back(ino, i);
   };
   // A deleted record hidden in slack: an inode in range, a name, a length
@@ -675,12 +682,21 @@ bool ext2Class::readDirectory(const ExtInode& dir, const std::function<void(cons
       dir, blocks,
       [&](uint64_t logical, uint64_t physical, uint64_t count, bool zeros) {
         if (zeros) return true;
-        for (uint64_t k = 0; k < count && !stopRequested; ++k) {
-          if (!readBlock(physical + k, b.data())) {
-            ok = false;
+        for (uint64_t k = 0; k < count && !stopRequested;) {
+          // Blocks the image does not store hold no records: passed in one
+          // step. A block is parsed once in the whole walk, whatever number
+          // of folders claim it.
+          uint64_t run = 0;
+          const uint64_t at = (physical + k) * blockSize, left = (count - k) * blockSize;
+          if (reader->walkStatus(at, left, blockSize, &run) != BlockStatus::Data) {
+            k += std::max<uint64_t>(run / blockSize, 1);
             continue;
           }
-          visit(b.data(), b.size(), logical + k);
+          if (parsedBlocks.insert(physical + k).second) {
+            if (readBlock(physical + k, b.data())) visit(b.data(), b.size(), logical + k);
+            else ok = false;
+          }
+          ++k;
         }
         return !stopRequested;
       },
@@ -692,6 +708,9 @@ void ext2Class::parseDirectories() {
   entries.clear();
   walked.clear();
   firstEntryOf.clear();
+  liveNamed.clear();
+  liveBehindDeleted.clear();
+  parsedBlocks.clear();
   nameCount = 0;
   unreadableDirectories = 0;
   damagedBlocks = 0;
@@ -723,13 +742,14 @@ void ext2Class::walkPending() {
       status(formatText("parsing inode entry %d  of %d ", static_cast<int>(head + 1),
                         static_cast<int>(pending.size())));
     }
-    const auto [number, index] = pending[head];
+    const uint32_t number = pending[head].first;
+    const int64_t index = pending[head].second;
+    const bool deleted = entries[static_cast<size_t>(index)].deleted;
     ExtInode dir;
     if (!readInode(number, &dir) || !dir.isDirectory()) {
-      ++unreadableDirectories;
+      if (!deleted) ++unreadableDirectories;
       continue;
     }
-    const bool deleted = entries[static_cast<size_t>(index)].deleted;
     folders.clear();
     if (!readDirectory(dir, [&](const uint8_t* b, size_t n, uint64_t logical) {
           parseDirectoryBlock(b, n, logical == 0, (dir.flags & kExtIndexFlag) != 0, index, deleted, &folders);
@@ -744,8 +764,27 @@ void ext2Class::walkPending() {
   pending.clear();
 }
 
+void ext2Class::resolveLiveInodes() {
+  for (const auto& [index, typeFromEntry] : liveBehindDeleted) {
+    ExtEntry& e = entries[static_cast<size_t>(index)];
+    if (liveNamed.count(e.inode)) {
+      // Another live name owns the inode: nothing of it is this entry's.
+      e.inodeReused = true;
+      e.mode = typeFromEntry;
+      e.flags = 0;
+      e.size = 0;
+      e.atime = e.ctime = e.mtime = ExtTime{};
+    } else if (e.isFolder() && walked.emplace(e.inode, index).second) {
+      pending.push_back({e.inode, index});
+    }
+  }
+  liveBehindDeleted.clear();
+  walkPending();
+}
+
 void ext2Class::buildInodeMap() {
   status("clearing vector....");
+  resolveLiveInodes();
   // Deleted inodes no name reaches are listed under "ORPHAN ENTRY" by
   // number; deleted folders among them are walked for their names.
   for (uint32_t number : deletedInodes) {

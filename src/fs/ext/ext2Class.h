@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/Sinks.h"
@@ -144,6 +145,7 @@ class ext2Class {
   // count, logical block).
   bool readDirectory(const ExtInode& dir, const std::function<void(const uint8_t*, size_t, uint64_t)>& visit);
   void walkPending();
+  void resolveLiveInodes();
   void parseDirectoryBlock(const uint8_t* b, size_t n, bool firstBlock, bool indexed, int64_t parent,
                            bool deletedParent, std::vector<std::pair<uint32_t, int64_t>>* folders);
   int64_t addEntry(int64_t parent, const std::string& name, uint32_t inode, uint8_t fileType, bool deletedName,
@@ -157,6 +159,12 @@ class ext2Class {
   // Directory inodes walked, and the entry of each inode first listed.
   std::unordered_map<uint32_t, int64_t> walked;
   std::unordered_map<uint32_t, int64_t> firstEntryOf;
+  // Inodes named by live entries, and deleted names whose inodes are in use
+  // (entry, the type their record gave).
+  std::unordered_set<uint32_t> liveNamed;
+  std::vector<std::pair<int64_t, uint16_t>> liveBehindDeleted;
+  // Directory blocks parsed in this walk.
+  std::unordered_set<uint64_t> parsedBlocks;
   // linkEntries' result: the children of entry i are
   // childList[childStart[i] .. childStart[i + 1]).
   std::vector<uint32_t> childStart;
