@@ -206,6 +206,25 @@ TEST(Cli, ListSaveAndRebuildAnExfatVolume) {
   EXPECT_NE(heapOnNtfs.err.find("go with exFAT volumes"), std::string::npos) << heapOnNtfs.err;
 }
 
+TEST(Cli, ListAndSaveAnExtVolume) {
+  Result list = runCli("list " + quoted(fixture("ext4.vdi")) + " --volume 0");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("ROOT/Docs/Projects/2025/Q1/report.txt\tfile\t-\t-\t6000\t"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\t-OR-GR-UW-UR\n"), std::string::npos);  // 0644
+  test::TempDir out;
+  Result save = runCli("save " + quoted(fixture("ext4.vdi")) + " --volume 0 -o " + quoted(out.path()) +
+                       " \"ROOT/Café crème.txt\" ROOT/link-short");
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(std::filesystem::file_size(out.file("Café crème.txt")), 300u);
+  // A symbolic link is listed, never written as if it were a file.
+  EXPECT_FALSE(std::filesystem::exists(out.file("link-short")));
+  // The primary superblock zeroed: a backup copy serves, and it is said.
+  Result backup = runCli("list " + quoted(fixture("ext4-zeroed-sb.vdi")) + " --volume 0");
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_NE(backup.out.find("ROOT/Docs/readme.txt\tfile\t"), std::string::npos) << backup.out;
+  EXPECT_NE(backup.err.find("warning: "), std::string::npos);
+}
+
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
   const std::pair<const char*, const char*> cases[] = {
       {"info --help", "usage: quillmarsh-cli info IMAGE"},

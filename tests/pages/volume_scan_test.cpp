@@ -550,6 +550,37 @@ class VolumeScanTest : public QObject {
     QVERIFY(child(tree, documents, QStringLiteral("Letters")) != kNoItem);
   }
 
+  // ext4 in Standard mode (the only mode it has): folders with their
+  // permission letters in the list, a file saved by a double click.
+  void anExtVolumeIsBrowsedAndAFileSaved() {
+    ParceModeNtfsDlg* m = modePage("ext4.vdi");
+    QVERIFY(m);
+    QVERIFY(!m->control<QRadioButton>(ParceModeNtfsDlg::Advanced)->isVisibleTo(m));
+    QVERIFY(!m->control<QRadioButton>(ParceModeNtfsDlg::Deep)->isVisibleTo(m));
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*m);
+    QVERIFY(page);
+    QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
+    QVERIFY(contains("Scanning processing done.Select save button to save the data."));
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    const Item docs = child(tree, root, QStringLiteral("Docs"));
+    QVERIFY(docs != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(docs).center());
+    const QStringList names = column(page->list(), 0);
+    const int readme = static_cast<int>(names.indexOf(QStringLiteral("readme.txt")));
+    QVERIFY2(readme >= 0, qPrintable(names.join(",")));
+    QCOMPARE(page->list()->rowText(readme, 5), QStringLiteral("-OR-GR-UW-UR"));
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    const Item file = child(tree, docs, QStringLiteral("readme.txt"));
+    QVERIFY(file != kNoItem);
+    tree->selectItem(file);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(file).center());
+    QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 10000));
+    QCOMPARE(std::filesystem::file_size(out.path().toStdString() + "/readme.txt"), uintmax_t{700});
+  }
+
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {
     state = std::make_unique<WizardState>();
     ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"HFS+", "", "0", "8", 0});
