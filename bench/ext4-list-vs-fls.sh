@@ -170,7 +170,8 @@ scratch_files = [(f"{scratch}/filler {k:04d}.tmp", 4096) for k in range(2048)]
 frag_files = [(f"{frag_dir}/Fragmented {k}, written block by block.bin", (1 << 20) + 1234 * k)
               for k in range(3)]
 
-block = bytes(range(256)) * 256  # 64 KiB
+# Text, so that no file is all zeros: mke2fs -d stores a zero block as a hole.
+block = ((bytes(range(32, 127)) + b"\n") * 683)[:64 << 10]
 def fill(path, size, kind):
     with open(path, "wb") as f:
         if kind == "sparse":  # 4 KiB of data every 128 KiB
@@ -333,7 +334,7 @@ for line in open("ours.json", encoding="utf-8", errors="replace"):
     ours_all.append((kind, p))
     ours_sizes[(kind, p)] = e["size"]
 fls = {k: set() for k in kinds}
-fls_all, fls_extra, fls_realloc = [], [], set()
+fls_all, fls_extra, fls_realloc, fls_no_inode = [], [], set(), set()
 for line in open("fls.txt", encoding="utf-8", errors="replace"):
     meta, _, p = line.rstrip("\n").partition("\t")
     words = meta.split()
@@ -353,6 +354,8 @@ for line in open("fls.txt", encoding="utf-8", errors="replace"):
         continue
     if "(realloc)" in meta:
         fls_realloc.add(p)
+    if words[-1] == "0:":
+        fls_no_inode.add(p)  # the first record of its block: the inode number was zeroed
     fls[k].add(p)
     fls_all.append((k, p))
 show = 4
@@ -372,17 +375,17 @@ report("files", "file")
 report("folders", "dir")
 report("deleted files", "deleted")
 report("deleted folders", "deleted_dir")
-if fls_realloc:
-    print(f"   deleted names whose inode a later file took (fls: realloc): {len(fls_realloc)}")
+print(f"   deleted files whose inode a later file took (fls: realloc): {len(fls_realloc & truth['deleted'])},"
+      f" whose inode number was zeroed (fls: * 0): {len(fls_no_inode & truth['deleted'])}")
 for what, kind in (("files", "file"), ("deleted files", "deleted")):
-    checked = ours[kind] & truth[kind] - fls_realloc
+    checked = ours[kind] & truth[kind] - fls_realloc - fls_no_inode
     wrong = sorted(p for p in checked if ours_sizes[(kind, p)] != sizes[(kind, p)])
     if wrong:
         print(f"   quillmarsh-cli gives {len(wrong)} of {len(checked)} {what} a wrong size, e.g. "
               + "; ".join(f"{p} ({ours_sizes[(kind, p)]}, not {sizes[(kind, p)]})" for p in wrong[:show]))
     else:
         print(f"   quillmarsh-cli sizes of the {len(checked)} {what} it finds"
-              + (" (inode not taken again)" if kind == "deleted" else "") + ": all right")
+              + (" (their inode known and not taken again)" if kind == "deleted" else "") + ": all right")
 for a, b in (("quillmarsh-cli", "fls"), ("fls", "quillmarsh-cli")):
     mine, theirs = (ours, fls) if a == "quillmarsh-cli" else (fls, ours)
     for what, kind in (("live files", "file"), ("deleted files", "deleted")):
@@ -393,10 +396,21 @@ for name, entries in (("quillmarsh-cli", ours_all), ("fls", fls_all)):
     if twice:
         print(f"   {name} lists {len(twice)} entries more than once, e.g. "
               + "; ".join(f"{k} {p} ({n}x)" for (k, p), n in sorted(twice.items())[:show]))
-print(f"   not compared: quillmarsh-cli {len(ours_orphans)} orphan entries"
-      + (f" ({ex(ours_orphans)})" if ours_orphans else "")
-      + f", fls {len(fls_extra)} entries ($OrphanFiles and {len(fls_extra) - 1} deleted inodes"
-      + " in it whose name is gone or no longer points to them)")
+# Deleted inodes no name points to: ours lists them as ORPHAN ENTRY/#N, fls
+# as $OrphanFiles/OrphanFile-N.
+ours_lost = {p.rpartition("#")[2] for p in ours_orphans if "/#" in p}
+fls_lost = {p.rpartition("-")[2] for p in fls_extra if p.startswith("$OrphanFiles/OrphanFile-")}
+print(f"   deleted inodes no name points to: quillmarsh-cli {len(ours_lost)} (under ORPHAN ENTRY),"
+      f" fls {len(fls_lost)} (under $OrphanFiles), {len(ours_lost & fls_lost)} in both")
+for name, only in (("quillmarsh-cli", ours_lost - fls_lost), ("fls", fls_lost - ours_lost)):
+    if only:
+        print(f"     only in {name}: inodes {', '.join(sorted(only, key=int)[:8])}")
+rest_ours = [p for p in ours_orphans if "/#" not in p and p != "ORPHAN ENTRY"]
+rest_fls = [p for p in fls_extra if not p.startswith("$OrphanFiles")]
+if rest_ours or rest_fls:
+    print(f"   not compared: quillmarsh-cli {len(rest_ours)} other orphan entries"
+          + (f" ({ex(rest_ours)})" if rest_ours else "")
+          + f", fls {len(rest_fls)} other entries" + (f" ({ex(rest_fls)})" if rest_fls else ""))
 EOF
 python3 compare.py
 
