@@ -225,8 +225,11 @@ TEST(ExtParser, DeletedNamesInSlackAreListedWithWhatTheirInodesHold) {
                                       "/unlinked [deleted]"}));
   EXPECT_EQ(p.data(paths.at("/unlinked [deleted]")), "un\n");
   EXPECT_EQ(p.data(paths.at("/gone.txt [deleted]")), "gone\n");
-  // The inode now holds another file: the name is all that is left.
+  // The inode now holds another file: the name is all that is left, and
+  // saving passes it by instead of writing an empty file.
   EXPECT_EQ(p.tree().size(paths.at("/reused [deleted]")), 0u);
+  EXPECT_TRUE(p.tree().skipOnSave(paths.at("/reused [deleted]")));
+  EXPECT_FALSE(p.tree().skipOnSave(paths.at("/gone.txt [deleted]")));
 }
 
 TEST(ExtParser, ExtentTreesWithHolesAndUninitialisedExtents) {

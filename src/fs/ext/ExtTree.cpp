@@ -55,6 +55,7 @@ HostTimes ExtTree::hostTimes(int64_t index) {
 bool ExtTree::skipOnSave(int64_t index) const {
   const ExtEntry* e = at(index);
   if (!e || e->isFolder()) return false;
+  if (e->dataGone) return true;
   const uint16_t t = e->type();
   return t == kExtSymlink || t == kExtCharDevice || t == kExtBlockDevice || t == kExtFifo || t == kExtSocket;
 }

@@ -19,7 +19,7 @@ class ExtTree final : public RecoveredTree {
   std::vector<std::string> detailTexts(int64_t index) override;
   HostTimes hostTimes(int64_t index) override;
   // Symbolic links, devices, FIFOs and sockets are listed but hold no data
-  // to write out as a file.
+  // to write out as a file; nor do deleted files whose data is gone.
   bool skipOnSave(int64_t index) const override;
   bool saveEntry(int64_t index, const std::string& hostPath) override;
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;

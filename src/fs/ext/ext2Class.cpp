@@ -207,19 +207,26 @@ bool ext2Class::readBlock(uint64_t block, uint8_t* out) {
 }
 
 bool ext2Class::readGroupDescriptors() {
-  inodeTables.assign(groupCount, 0);
-  inodesInUse.assign(groupCount, 0);
+  inodeTables.clear();
+  inodesInUse.clear();
   badGroups = 0;
-  if (blockSize == 0) return false;
+  if (blockSize == 0 || inodesPerGroup == 0) return false;
+  // Groups past the last inode hold none: their descriptors are not needed.
+  const auto withInodes =
+      static_cast<uint32_t>(std::min<uint64_t>(groupCount, (uint64_t{inodesCount} + inodesPerGroup - 1) / inodesPerGroup));
+  inodeTables.assign(withInodes, 0);
+  inodesInUse.assign(withInodes, 0);
   const uint64_t perBlock = blockSize / descriptorSize;
   const uint64_t tableBlocks = (uint64_t{inodesPerGroup} * inodeSize + blockSize - 1) / blockSize;
   const bool meta = (featureIncompat & kIncompatMetaGroup) != 0;
   const bool wide = descriptorSize >= 64;
   const uint64_t superblockBlock = superblockPosition / blockSize;
-  std::vector<uint8_t> block(blockSize);
-  uint64_t cached = ~uint64_t{0};
+  // One block in hand per place, so that a damaged table read beside its
+  // copy costs one read per block of each.
+  std::vector<uint8_t> blocks[3];
+  uint64_t cached[3] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
   uint64_t usable = 0;
-  for (uint32_t g = 0; g < groupCount && !stopRequested; ++g) {
+  for (uint32_t g = 0; g < withInodes && !stopRequested; ++g) {
     // Where this group's descriptor can be: after the superblock used (and
     // after group 1's copy), or with meta_bg in the first, second and last
     // group of its meta group.
@@ -236,12 +243,13 @@ bool ext2Class::readGroupDescriptors() {
     }
     for (int k = 0; k < count; ++k) {
       if (places[k] >= blocksCount) continue;
-      if (places[k] != cached) {
-        cached = ~uint64_t{0};
-        if (!readBlock(places[k], block.data())) continue;
-        cached = places[k];
+      if (places[k] != cached[k]) {
+        blocks[k].resize(blockSize);
+        cached[k] = ~uint64_t{0};
+        if (!readBlock(places[k], blocks[k].data())) continue;
+        cached[k] = places[k];
       }
-      const uint8_t* d = block.data() + (g % perBlock) * descriptorSize;
+      const uint8_t* d = blocks[k].data() + (g % perBlock) * descriptorSize;
       const uint64_t table = le32(d + 8) | (wide ? uint64_t{le32(d + 0x28)} << 32 : 0);
       if (table <= firstDataBlock || table >= blocksCount || tableBlocks > blocksCount - table) continue;
       inodeTables[g] = table;
@@ -511,14 +519,15 @@ bool ext2Class::writeData(const ExtInode& inode, uint64_t size, int fd) {
 
 void ext2Class::readInodeTables() {
   deletedInodes.clear();
-  if (groupCount == 0 || inodeTables.size() != groupCount) return;
-  if (sink) sink->progressRange(0, groupCount);
+  const auto groups = static_cast<uint32_t>(inodeTables.size());
+  if (groups == 0 || inodesInUse.size() != groups) return;
+  if (sink) sink->progressRange(0, groups);
   // Deleted inodes are looked for in the inodes each group ever used; parts
   // of a table the image does not store are passed in one step.
   std::vector<uint8_t> chunk;
-  for (uint32_t g = 0; g < groupCount && !stopRequested; ++g) {
-    if (g % 64 == 0 || g + 1 == groupCount) {
-      status(formatText("parsing group %d  of %d ", static_cast<int>(g + 1), static_cast<int>(groupCount)));
+  for (uint32_t g = 0; g < groups && !stopRequested; ++g) {
+    if (g % 64 == 0 || g + 1 == groups) {
+      status(formatText("parsing group %d  of %d ", static_cast<int>(g + 1), static_cast<int>(groups)));
       if (sink) sink->progressPos(g + 1);
     }
     if (inodeTables[g] == 0 || deletedInodes.size() >= kMaxDeletedInodes) continue;
@@ -584,8 +593,12 @@ int64_t ext2Class::addEntry(int64_t parent, const std::string& name, uint32_t in
     e.mtime = in.mtime;
     if (in.isDeleted()) e.deleted = true;
     const uint16_t t = e.type();
-    if (t != kExtDirectory && t != kExtCharDevice && t != kExtBlockDevice && t != kExtFifo && t != kExtSocket)
-      e.size = e.deleted && !liveInode && !keepsData(in) ? 0 : in.size;
+    if (t != kExtDirectory && t != kExtCharDevice && t != kExtBlockDevice && t != kExtFifo && t != kExtSocket) {
+      e.dataGone = e.deleted && !liveInode && in.size > 0 && !keepsData(in);
+      e.size = e.dataGone ? 0 : in.size;
+    }
+  } else if (deletedName) {
+    e.dataGone = true;
   }
   const bool named = !e.deleted;
   entries.push_back(std::move(e));
@@ -770,6 +783,7 @@ void ext2Class::resolveLiveInodes() {
     if (liveNamed.count(e.inode)) {
       // Another live name owns the inode: nothing of it is this entry's.
       e.inodeReused = true;
+      e.dataGone = true;
       e.mode = typeFromEntry;
       e.flags = 0;
       e.size = 0;

@@ -43,6 +43,11 @@ struct ExtEntry {
   // The inode no longer belongs to this name (a deleted name whose inode was
   // used again): its data is not this file's.
   bool inodeReused = false;
+  // A deleted file whose data cannot be found any more: its inode is
+  // unknown or another file's, or its map was cleared on deletion (as ext3
+  // and ext4 do). Listed with size 0, never saved (an empty file would
+  // pass for its content).
+  bool dataGone = false;
 
   uint16_t type() const { return mode & kExtTypeMask; }
   bool isFolder() const { return placeholder || type() == kExtDirectory; }
