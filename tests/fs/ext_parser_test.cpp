@@ -209,6 +209,13 @@ TEST(ExtParser, DeletedNamesInSlackAreListedWithWhatTheirInodesHold) {
   v.hiddenRecord(20, 24 + 12 + 32, 15, "unlinked", 1);
   v.setInode(15, 0x81A4, 3, {33});
   v.fill(33, "un\n");
+  // Deleted inodes no name reaches: one still maps its block, one was
+  // cleared as ext4 clears it.
+  v.setInode(16, 0x81A4, 4, {34});
+  putLe16(v.inode(16) + 26, 0);
+  v.fill(34, "lost");
+  v.setInode(17, 0x81A4, 0);
+  putLe16(v.inode(17) + 26, 0);
   v.setInode(12, 0x81A4, 2, {30});
   v.fill(30, "k\n");
   v.setInode(13, 0x81A4, 2, {31});
@@ -221,8 +228,10 @@ TEST(ExtParser, DeletedNamesInSlackAreListedWithWhatTheirInodesHold) {
   ASSERT_TRUE(p.run());
   const auto paths = p.paths();
   EXPECT_EQ(keys(paths),
-            (std::vector<std::string>{"/gone.txt [deleted]", "/keep", "/live", "/reused [deleted]",
-                                      "/unlinked [deleted]"}));
+            (std::vector<std::string>{"/ORPHAN ENTRY/", "/ORPHAN ENTRY/#16 [deleted]", "/gone.txt [deleted]", "/keep",
+                                      "/live", "/reused [deleted]", "/unlinked [deleted]"}));
+  EXPECT_EQ(p.data(paths.at("/ORPHAN ENTRY/#16 [deleted]")), "lost");
+  EXPECT_TRUE(p.tree().isOrphan(paths.at("/ORPHAN ENTRY/#16 [deleted]")));
   EXPECT_EQ(p.data(paths.at("/unlinked [deleted]")), "un\n");
   EXPECT_EQ(p.data(paths.at("/gone.txt [deleted]")), "gone\n");
   // The inode now holds another file: the name is all that is left, and
@@ -509,7 +518,15 @@ TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
     const int64_t i = it->second;
     EXPECT_EQ(tree.isDeleted(i), l.deleted) << l.path;
     EXPECT_EQ(tree.isFolder(i), l.kind == "folder") << l.path;
-    if (l.deleted && !l.intact) continue;
+    if (l.deleted && !l.intact) {
+      // wiped.txt was removed as the ext3 and ext4 drivers remove a file:
+      // its map is cleared, so nothing of it can be saved.
+      if (l.path == "/wiped.txt") {
+        EXPECT_EQ(tree.size(i), 0u);
+        EXPECT_TRUE(tree.skipOnSave(i));
+      }
+      continue;
+    }
     const auto texts = tree.detailTexts(i);
     EXPECT_EQ(texts[0], localText(l.ctime)) << l.path;
     EXPECT_EQ(texts[1], localText(l.atime)) << l.path;

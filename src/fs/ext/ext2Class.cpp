@@ -594,7 +594,9 @@ int64_t ext2Class::addEntry(int64_t parent, const std::string& name, uint32_t in
     if (in.isDeleted()) e.deleted = true;
     const uint16_t t = e.type();
     if (t != kExtDirectory && t != kExtCharDevice && t != kExtBlockDevice && t != kExtFifo && t != kExtSocket) {
-      e.dataGone = e.deleted && !liveInode && in.size > 0 && !keepsData(in);
+      // The drivers clear i_size with the map, so a deleted inode without a
+      // map is taken as gone whatever size it tells.
+      e.dataGone = e.deleted && !liveInode && in.isDeleted() && !keepsData(in);
       e.size = e.dataGone ? 0 : in.size;
     }
   } else if (deletedName) {
@@ -799,11 +801,15 @@ void ext2Class::resolveLiveInodes() {
 void ext2Class::buildInodeMap() {
   status("clearing vector....");
   resolveLiveInodes();
-  // Deleted inodes no name reaches are listed under "ORPHAN ENTRY" by
-  // number; deleted folders among them are walked for their names.
+  // Deleted inodes no name reaches and that still map data are listed
+  // under "ORPHAN ENTRY" by number; deleted folders among them are walked
+  // for their names.
   for (uint32_t number : deletedInodes) {
     if (stopRequested || entries.size() >= kMaxEntries) break;
     if (firstEntryOf.count(number)) continue;
+    // Without a name, an inode whose map was cleared holds nothing to show.
+    ExtInode in;
+    if (!readInode(number, &in) || !keepsData(in)) continue;
     if (orphanEntry < 0) {
       ExtEntry o;
       o.name = "ORPHAN ENTRY";
