@@ -470,8 +470,9 @@ std::string permissionText(uint32_t mode) {
 
 // Every name of the manifest on one fixture volume: live ones listed at their
 // path with kind, size, times and permissions, files saved byte for byte,
-// special files listed but never saved; deleted names still in slack listed
-// as deleted, and saved exactly when their blocks still hold their data.
+// links, devices, FIFOs and sockets listed but never saved; deleted names
+// still in slack listed as deleted, and saved exactly when their blocks
+// still hold their data.
 class ExtFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
@@ -506,7 +507,7 @@ TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
   };
   walk(tree.root(), "");
   test::TempDir dir;
-  int n = 0, savedDeleted = 0, specials = 0;
+  int n = 0, savedDeleted = 0, notFiles = 0;
   for (const ExtLine& l : lines) {
     if (l.path == "/") continue;
     if (l.deleted && !l.inSlack) continue;
@@ -540,7 +541,7 @@ TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
       // Links, devices, FIFOs and sockets are listed, never written as files.
       EXPECT_TRUE(tree.skipOnSave(i)) << l.path;
       EXPECT_FALSE(tree.saveEntry(i, dir.file("s" + std::to_string(n++)))) << l.path;
-      ++specials;
+      ++notFiles;
       continue;
     }
     EXPECT_FALSE(tree.skipOnSave(i)) << l.path;
@@ -551,7 +552,7 @@ TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
     if (l.deleted) ++savedDeleted;
   }
   EXPECT_GE(savedDeleted, 3);
-  EXPECT_GE(specials, 5);
+  EXPECT_GE(notFiles, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ExtFixture,

@@ -79,8 +79,9 @@ class ext2Class {
   uint32_t firstMetaGroup = 0;
   bool usedBackupSuperblock = false;
 
-  // Per group: the first block of its inode table (0: unusable), and how
-  // many of its inodes were ever used as far as the descriptor tells.
+  // Per group that holds inodes: the first block of its inode table (0:
+  // unusable), and how many of its inodes were ever used as far as the
+  // descriptor tells.
   std::vector<uint64_t> inodeTables;
   std::vector<uint32_t> inodesInUse;
 
@@ -103,13 +104,15 @@ class ext2Class {
   // The inode table of every group from its descriptor; false when no group
   // has a usable one.
   bool readGroupDescriptors();
-  // Checks each group's inode table and reports the groups; inodes are read
-  // on demand afterwards.
+  // Goes through the inodes each group ever used (as far as its
+  // descriptor tells) for deleted ones; the walk reads inodes on demand.
   void readInodeTables();
   // Walks the directory tree from the root: live names, deleted names in the
   // slack of live ones, deleted folders whose blocks remain.
   void parseDirectories();
-  // Lists deleted inodes that no name reaches under "ORPHAN ENTRY".
+  // Settles deleted names whose inodes are in use, then lists deleted
+  // inodes that no name reaches and that still map data under "ORPHAN
+  // ENTRY".
   void buildInodeMap();
   // The children of every entry, in the order found.
   void linkEntries();
