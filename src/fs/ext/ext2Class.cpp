@@ -33,6 +33,7 @@ constexpr int kMaxExtentDepth = 5;
 constexpr uint32_t kExtentNodeBudget = uint32_t{1} << 16;     // tree nodes read for one file at most
 constexpr uint32_t kMaxDeletedInodes = uint32_t{1} << 18;
 constexpr uint64_t kInodeScanChunk = uint64_t{1} << 20;
+constexpr uint64_t kTablePiece = uint64_t{256} << 10;  // inode tables are kept in hand in pieces of 256 KiB
 
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -155,8 +156,7 @@ bool ext2Class::useSuperblock(const uint8_t* sb, uint64_t position) {
   firstMetaGroup = le32(sb + 260);
   fileType = (incompat & kIncompatFileType) != 0;
   superblockPosition = position;
-  tableCache.clear();
-  tableCacheBlock = ~uint64_t{0};
+  for (TablePiece& t : tablePieces) t = TablePiece{};
   return true;
 }
 
@@ -324,13 +324,35 @@ bool ext2Class::readInode(uint32_t n, ExtInode* out) {
   if (g >= inodeTables.size() || inodeTables[g] == 0) return false;
   const uint64_t byte = uint64_t{index} * inodeSize;
   const uint64_t block = inodeTables[g] + byte / blockSize;
-  if (block != tableCacheBlock) {
-    tableCache.resize(blockSize);
-    tableCacheBlock = ~uint64_t{0};
-    if (!readBlock(block, tableCache.data())) return false;
-    tableCacheBlock = block;
+  // Names come in hash order in indexed folders, so inodes are asked for
+  // all over a stretch of the table: a few pieces of it stay in hand. A
+  // piece is aligned, so no inode (never larger than a block) crosses one.
+  const uint64_t at = block * blockSize + byte % blockSize;
+  const uint64_t start = at / kTablePiece * kTablePiece;
+  TablePiece* use = nullptr;
+  for (TablePiece& t : tablePieces)
+    if (t.valid && t.start == start) use = &t;
+  if (!use) {
+    use = &tablePieces[0];
+    for (TablePiece& t : tablePieces)
+      if (!t.valid || t.lastUse < use->lastUse) use = &t;
+    use->valid = false;
+    // Never past the volume's last block.
+    const uint64_t end = std::min(start + kTablePiece, blocksCount * blockSize);
+    if (block >= blocksCount || end <= at) return false;
+    use->bytes.resize(static_cast<size_t>(end - start));
+    if (!reader || !reader->seekTo(start) || !reader->readBytes(use->bytes.data(), end - start)) {
+      // Part of the piece cannot be read: the inode's own block alone.
+      use->bytes.resize(blockSize);
+      if (!readBlock(block, use->bytes.data())) return false;
+      decodeInode(use->bytes.data() + byte % blockSize, n, out);
+      return true;
+    }
+    use->start = start;
+    use->valid = true;
   }
-  decodeInode(tableCache.data() + byte % blockSize, n, out);
+  use->lastUse = ++tableClock;
+  decodeInode(use->bytes.data() + (at - start), n, out);
   return true;
 }
 

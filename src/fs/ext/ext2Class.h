@@ -161,9 +161,16 @@ class ext2Class {
   bool plausibleName(const uint8_t* name, size_t n) const;
 
   bool fileType = false;  // directory entries carry a type byte
-  // The inode-table block read last.
-  std::vector<uint8_t> tableCache;
-  uint64_t tableCacheBlock = ~uint64_t{0};
+  // Pieces of the inode tables read last, the least recently used given up
+  // first.
+  struct TablePiece {
+    uint64_t start = 0;  // byte offset in the volume
+    uint64_t lastUse = 0;
+    bool valid = false;
+    std::vector<uint8_t> bytes;
+  };
+  TablePiece tablePieces[4];
+  uint64_t tableClock = 0;
   // Directory inodes walked, and the entry of each inode first listed.
   std::unordered_map<uint32_t, int64_t> walked;
   std::unordered_map<uint32_t, int64_t> firstEntryOf;
