@@ -16,8 +16,25 @@ std::string entrySizeText(uint64_t bytes) {
 
 std::string entryDateTimeText(const std::tm& t) {
   const int hour = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
-  return formatText("%02d/%02d/%d  %02d:%02d %s", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, hour, t.tm_min,
-                    t.tm_hour < 12 ? "AM" : "PM");
+  const int year = t.tm_year + 1900;
+  if (year < 1000 || year > 9999 || t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 0 || t.tm_mday > 99 ||
+      t.tm_min < 0 || t.tm_min > 99)
+    return formatText("%02d/%02d/%d  %02d:%02d %s", t.tm_mon + 1, t.tm_mday, year, hour, t.tm_min,
+                      t.tm_hour < 12 ? "AM" : "PM");
+  // Every list row shows three of these: written out without a format parse.
+  char text[] = "MM/DD/YYYY  hh:mm AM";
+  auto two = [&text](int at, int value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  two(0, t.tm_mon + 1);
+  two(3, t.tm_mday);
+  two(6, year / 100);
+  two(8, year % 100);
+  two(12, hour);
+  two(15, t.tm_min);
+  text[18] = t.tm_hour < 12 ? 'A' : 'P';
+  return std::string(text, sizeof text - 1);
 }
 
 bool fileTimeToUnix(uint64_t fileTime, int64_t* seconds, int32_t* nanoseconds) {
