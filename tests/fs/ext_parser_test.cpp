@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -564,6 +565,34 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ExtFixture,
                              name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return name;
                          });
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A damaged map that names the same blocks over and over (and a size far
+// beyond the volume) is refused when saving, before it writes more data
+// than the volume holds.
+TEST(ExtParser, AMapNamingMoreDataThanTheVolumeIsRefused) {
+  MiniExt v;
+  v.directory(2, 20, {{12, "huge", 1}});
+  v.setInode(12, 0x81A4, uint64_t{1} << 30, {30, 31});
+  putLe32(v.inode(12) + 40 + 4 * 12, 32);
+  for (int k = 0; k < 256; ++k) putLe32(v.block(32) + 4 * k, 30);
+  Parsed p(v);
+  ASSERT_TRUE(p.run()) << p.job.failure();
+  const auto paths = p.paths();
+  ASSERT_EQ(paths.count("/huge"), 1u);
+  test::TempDir out;
+  EXPECT_FALSE(p.tree().saveEntry(paths.at("/huge"), out.file("huge")));
+  std::error_code e;
+  const uintmax_t written = std::filesystem::file_size(out.file("huge"), e);
+  // What was written before the map was refused: the volume's worth at most
+  // (a hole before the indirect blocks included), not the gibibyte claimed.
+  EXPECT_LE(e ? 0 : written, uintmax_t{300} * 1024);
+}
 
 }  // namespace
 }  // namespace qm

@@ -474,9 +474,17 @@ bool ext2Class::readData(const ExtInode& inode, uint64_t size,
     if (n < size && !consume(nullptr, static_cast<size_t>(size - n))) return false;
     return n == size;
   }
+  // No file is longer than 2^32 blocks (the most an extent or a block map
+  // can address): a larger size is a damaged inode, not a file to write.
+  if (size / blockSize > (uint64_t{1} << 32)) return false;
   const uint64_t blocks = size / blockSize + (size % blockSize ? 1 : 0);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min(kDataPiece, blocks * blockSize)));
   uint64_t done = 0;
+  // Nor does a file hold more data than its volume: a map that names more
+  // (blocks named again and again by a damaged indirect block) is refused
+  // before it writes the volume over many times.
+  uint64_t mapped = 0;
+  const uint64_t most = blocksCount * blockSize;
   bool ok = true, damaged = false, refused = false;
   auto give = [&](const uint8_t* data, uint64_t n) {
     if (n == 0 || consume(data, static_cast<size_t>(n))) return true;
@@ -488,6 +496,11 @@ bool ext2Class::readData(const ExtInode& inode, uint64_t size,
       [&](uint64_t logical, uint64_t physical, uint64_t count, bool zeros) {
         const uint64_t start = logical * blockSize;
         if (start >= size) return false;
+        mapped += std::min(count * blockSize, size - start);
+        if (mapped > most) {
+          refused = true;
+          return false;
+        }
         // A hole before the run reads as zeros.
         if (start > done && !give(nullptr, start - done)) return false;
         done = start;
