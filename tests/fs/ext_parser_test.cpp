@@ -596,3 +596,30 @@ TEST(ExtParser, AMapNamingMoreDataThanTheVolumeIsRefused) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// A block split leaves the moved records behind in slack: the copy of a
+// live record (same name, same inode) is not a deleted file; a name whose
+// inode differs still is.
+TEST(ExtParser, CopiesOfLiveRecordsLeftInSlackAreNotListed) {
+  MiniExt v;
+  // ".", "..", then "moved.txt" with 32 bytes of slack, then "keep.txt".
+  v.directory(2, 20, {{12, "moved.txt", 1, 32}, {13, "keep.txt", 1}});
+  v.setInode(12, 0x81A4, 1, {30});
+  v.setInode(13, 0x81A4, 1, {31});
+  v.setInode(14, 0x81A4, 1, {32});
+  // ".": 12 bytes, "..": 12 bytes, "moved.txt": 20 bytes and its slack.
+  v.hiddenRecord(20, 24 + 20, 13, "keep.txt", 1);
+  Parsed p(v);
+  ASSERT_TRUE(p.run()) << p.job.failure();
+  EXPECT_EQ(keys(p.paths()), (std::vector<std::string>{"/keep.txt", "/moved.txt"}));
+  v.hiddenRecord(20, 24 + 20, 14, "keep.txt", 1);
+  Parsed other(v);
+  ASSERT_TRUE(other.run()) << other.job.failure();
+  EXPECT_EQ(keys(other.paths()), (std::vector<std::string>{"/keep.txt", "/keep.txt [deleted]", "/moved.txt"}));
+}
+
+}  // namespace
+}  // namespace qm

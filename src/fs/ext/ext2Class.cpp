@@ -801,17 +801,37 @@ void ext2Class::walkPending() {
       continue;
     }
     folders.clear();
+    const size_t first = entries.size();
     if (!readDirectory(dir, [&](const uint8_t* b, size_t n, uint64_t logical) {
           parseDirectoryBlock(b, n, logical == 0, (dir.flags & kExtIndexFlag) != 0, index, deleted, &folders);
         }) &&
         !deleted)
       ++unreadableDirectories;
+    if (!deleted) hideMovedCopies(first, index);
     for (const auto& [ino, child] : folders)
       if (walked.emplace(ino, child).second) pending.push_back({ino, child});
   }
   status(formatText("parsed inode entry %d  of %d ", static_cast<int>(pending.size()),
                     static_cast<int>(pending.size())));
   pending.clear();
+}
+
+void ext2Class::hideMovedCopies(size_t first, int64_t folder) {
+  // When a directory block fills, the driver moves records to a new block
+  // (an htree leaf split): the old copies stay behind in slack, the same
+  // name for the same inode as a live record of the folder. They are no
+  // deleted files, and are not listed.
+  std::unordered_set<std::string> live;
+  for (size_t i = first; i < entries.size(); ++i) {
+    const ExtEntry& e = entries[i];
+    if (e.parent == folder && !e.deleted && e.inode != 0) live.insert(std::to_string(e.inode) + '/' + e.name);
+  }
+  if (live.empty()) return;
+  for (size_t i = first; i < entries.size(); ++i) {
+    ExtEntry& e = entries[i];
+    if (e.parent == folder && e.deleted && e.inode != 0 && live.count(std::to_string(e.inode) + '/' + e.name))
+      e.parent = -1;
+  }
 }
 
 void ext2Class::resolveLiveInodes() {

@@ -141,6 +141,9 @@ class ext2Class {
 
  private:
   void status(const std::string& text);
+  // Leaves out the copies of a live folder's records that a block split
+  // left behind in slack (entries from first on, of folder).
+  void hideMovedCopies(size_t first, int64_t folder);
   bool useSuperblock(const uint8_t* sb, uint64_t position);
   bool hasSuperblock(uint64_t group) const;
   uint64_t groupFirstBlock(uint64_t group) const { return group * blocksPerGroup + firstDataBlock; }
