@@ -343,7 +343,8 @@ TEST(ExtParser, HostileVolumesEndAndListWhatTheyCan) {
          v.setInode(12, 0x81A4, 1, {30});
          v.setInode(13, 0x81A4, 1, {31});
        },
-       {}},
+       // The names are lost with the block; the live files are not.
+       {"/ORPHAN ENTRY/", "/ORPHAN ENTRY/#12", "/ORPHAN ENTRY/#13"}},
       {"inode numbers past the inode count and names with a slash",
        [](MiniExt& v) {
          v.directory(2, 20, {{999, "far", 1}, {12, "a/b", 1}, {13, "ok", 1}});
@@ -609,16 +610,42 @@ TEST(ExtParser, CopiesOfLiveRecordsLeftInSlackAreNotListed) {
   v.directory(2, 20, {{12, "moved.txt", 1, 32}, {13, "keep.txt", 1}});
   v.setInode(12, 0x81A4, 1, {30});
   v.setInode(13, 0x81A4, 1, {31});
-  v.setInode(14, 0x81A4, 1, {32});
   // ".": 12 bytes, "..": 12 bytes, "moved.txt": 20 bytes and its slack.
   v.hiddenRecord(20, 24 + 20, 13, "keep.txt", 1);
   Parsed p(v);
   ASSERT_TRUE(p.run()) << p.job.failure();
   EXPECT_EQ(keys(p.paths()), (std::vector<std::string>{"/keep.txt", "/moved.txt"}));
+  v.setInode(14, 0x81A4, 1, {32});
   v.hiddenRecord(20, 24 + 20, 14, "keep.txt", 1);
   Parsed other(v);
   ASSERT_TRUE(other.run()) << other.job.failure();
   EXPECT_EQ(keys(other.paths()), (std::vector<std::string>{"/keep.txt", "/keep.txt [deleted]", "/moved.txt"}));
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The root's block overwritten: the live folders below it are found in the
+// inode tables and listed by number under "ORPHAN ENTRY" with what they
+// hold (a lost folder inside another comes with its parent), and a live
+// file named only in the lost block by its number.
+TEST(ExtParser, LiveFoldersAndFilesNoWalkReachesAreListedByNumber) {
+  MiniExt v;
+  v.directory(2, 20, {{12, "top", 2}, {14, "file.txt", 1}});
+  v.directory(12, 21, {{13, "inner", 2}, {15, "a.txt", 1}});
+  v.directory(13, 22, {{16, "b.txt", 1}}, 12);
+  v.setInode(14, 0x81A4, 1, {30});
+  v.setInode(15, 0x81A4, 1, {31});
+  v.setInode(16, 0x81A4, 1, {32});
+  std::memset(v.block(20), 0x5A, MiniExt::kBlock);
+  Parsed p(v);
+  ASSERT_TRUE(p.run()) << p.job.failure();
+  EXPECT_EQ(keys(p.paths()), (std::vector<std::string>{"/ORPHAN ENTRY/", "/ORPHAN ENTRY/#12/", "/ORPHAN ENTRY/#12/a.txt",
+                                                       "/ORPHAN ENTRY/#12/inner/", "/ORPHAN ENTRY/#12/inner/b.txt",
+                                                       "/ORPHAN ENTRY/#14"}));
 }
 
 }  // namespace

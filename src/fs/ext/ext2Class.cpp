@@ -554,6 +554,8 @@ bool ext2Class::writeData(const ExtInode& inode, uint64_t size, int fd) {
 
 void ext2Class::readInodeTables() {
   deletedInodes.clear();
+  liveFolders.clear();
+  liveFiles.clear();
   const auto groups = static_cast<uint32_t>(inodeTables.size());
   if (groups == 0 || inodesInUse.size() != groups) return;
   if (sink) sink->progressRange(0, groups);
@@ -588,6 +590,10 @@ void ext2Class::readInodeTables() {
         if (number < firstInode || le16(raw) == 0) continue;
         if (le32(raw + 20) != 0 || le16(raw + 26) == 0) {
           if (deletedInodes.size() < kMaxDeletedInodes) deletedInodes.push_back(static_cast<uint32_t>(number));
+        } else if ((le16(raw) & kExtTypeMask) == kExtDirectory && liveFolders.size() < kMaxDeletedInodes) {
+          liveFolders.push_back(static_cast<uint32_t>(number));
+        } else if ((le16(raw) & kExtTypeMask) == kExtRegular && liveFiles.size() < kMaxDeletedInodes) {
+          liveFiles.push_back(static_cast<uint32_t>(number));
         }
       }
       off += n;
@@ -853,9 +859,73 @@ void ext2Class::resolveLiveInodes() {
   walkPending();
 }
 
+int64_t ext2Class::orphanFolder() {
+  if (orphanEntry < 0) {
+    ExtEntry o;
+    o.name = "ORPHAN ENTRY";
+    o.mode = kExtDirectory;
+    o.placeholder = true;
+    o.orphan = true;
+    o.parent = 0;
+    entries.push_back(o);
+    orphanEntry = static_cast<int64_t>(entries.size() - 1);
+  }
+  return orphanEntry;
+}
+
+void ext2Class::findLostFolders() {
+  // Live folders the walk from the root never reached (a directory block
+  // overwritten above them): each lost folder whose own parent is not lost
+  // too is listed under "ORPHAN ENTRY" by number and walked, and the lost
+  // folders below it come with it.
+  std::unordered_set<uint32_t> lost;
+  for (uint32_t number : liveFolders)
+    if (!walked.count(number)) lost.insert(number);
+  std::vector<uint8_t> first(blockSize);
+  for (uint32_t number : liveFolders) {
+    if (stopRequested || entries.size() >= kMaxEntries) break;
+    if (!lost.count(number) || walked.count(number)) continue;
+    ExtInode in;
+    if (!readInode(number, &in) || !in.isDirectory()) continue;
+    // The parent its ".." names: a lost folder too, and this one comes with it.
+    uint32_t parent = 0;
+    if (in.hasInlineData()) {
+      parent = le32(in.block);
+    } else {
+      blockRuns(
+          in, 1,
+          [&](uint64_t logical, uint64_t physical, uint64_t, bool zeros) {
+            if (logical != 0 || zeros || !readBlock(physical, first.data())) return false;
+            const uint32_t dotLength = le16(first.data() + 4);
+            if (dotLength < 12 || dotLength + 12 > blockSize) return false;
+            const uint8_t* dotDot = first.data() + dotLength;
+            const uint32_t nameLength = fileType ? dotDot[6] : le16(dotDot + 6);
+            if (nameLength == 2 && dotDot[8] == '.' && dotDot[9] == '.') parent = le32(dotDot);
+            return false;
+          },
+          nullptr);
+    }
+    if (parent != 0 && parent != number && lost.count(parent)) continue;
+    const int64_t i = addEntry(orphanFolder(), formatText("#%u", number), number, 2, false, false);
+    if (i < 0) break;
+    entries[static_cast<size_t>(i)].orphan = true;
+    if (walked.emplace(number, i).second) pending.push_back({number, i});
+    walkPending();
+  }
+  // Live files whose every name was in what was overwritten: by number.
+  for (uint32_t number : liveFiles) {
+    if (stopRequested || entries.size() >= kMaxEntries) break;
+    if (firstEntryOf.count(number)) continue;
+    const int64_t i = addEntry(orphanFolder(), formatText("#%u", number), number, 1, false, false);
+    if (i < 0) break;
+    entries[static_cast<size_t>(i)].orphan = true;
+  }
+}
+
 void ext2Class::buildInodeMap() {
   status("clearing vector....");
   resolveLiveInodes();
+  findLostFolders();
   // Deleted inodes no name reaches and that still map data are listed
   // under "ORPHAN ENTRY" by number; deleted folders among them are walked
   // for their names.
@@ -865,17 +935,7 @@ void ext2Class::buildInodeMap() {
     // Without a name, an inode whose map was cleared holds nothing to show.
     ExtInode in;
     if (!readInode(number, &in) || !keepsData(in)) continue;
-    if (orphanEntry < 0) {
-      ExtEntry o;
-      o.name = "ORPHAN ENTRY";
-      o.mode = kExtDirectory;
-      o.placeholder = true;
-      o.orphan = true;
-      o.parent = 0;
-      entries.push_back(o);
-      orphanEntry = static_cast<int64_t>(entries.size() - 1);
-    }
-    const int64_t i = addEntry(orphanEntry, formatText("#%u", number), number, 0, false, true);
+    const int64_t i = addEntry(orphanFolder(), formatText("#%u", number), number, 0, false, true);
     if (i < 0) break;
     entries[static_cast<size_t>(i)].orphan = true;
     if (entries[static_cast<size_t>(i)].isFolder() && walked.emplace(number, i).second) pending.push_back({number, i});

@@ -94,6 +94,9 @@ class ext2Class {
   uint64_t badGroups = 0;              // groups without a usable inode table
   // Deleted inodes found in the inode tables (readInodeTables).
   std::vector<uint32_t> deletedInodes;
+  // Live folders found in the inode tables (for those no walk reaches).
+  std::vector<uint32_t> liveFolders;
+  std::vector<uint32_t> liveFiles;
 
   // Binds the reader to the volume (baseOffset at its first sector) and
   // takes the volume's size from its entry and the disk.
@@ -144,6 +147,8 @@ class ext2Class {
   // Leaves out the copies of a live folder's records that a block split
   // left behind in slack (entries from first on, of folder).
   void hideMovedCopies(size_t first, int64_t folder);
+  int64_t orphanFolder();
+  void findLostFolders();
   bool useSuperblock(const uint8_t* sb, uint64_t position);
   bool hasSuperblock(uint64_t group) const;
   uint64_t groupFirstBlock(uint64_t group) const { return group * blocksPerGroup + firstDataBlock; }
