@@ -765,6 +765,14 @@ void ext2Class::parseDirectories() {
   walked.clear();
   firstEntryOf.clear();
   liveNamed.clear();
+  // About one entry per inode ever used: room made once, not grown name by
+  // name.
+  uint64_t used = 0;
+  for (uint32_t n : inodesInUse) used += n;
+  const auto expected = static_cast<size_t>(std::min<uint64_t>(used + 16, kMaxEntries));
+  entries.reserve(expected);
+  firstEntryOf.reserve(expected);
+  liveNamed.reserve(expected);
   liveBehindDeleted.clear();
   parsedBlocks.clear();
   nameCount = 0;
@@ -827,6 +835,10 @@ void ext2Class::hideMovedCopies(size_t first, int64_t folder) {
   // (an htree leaf split): the old copies stay behind in slack, the same
   // name for the same inode as a live record of the folder. They are no
   // deleted files, and are not listed.
+  bool anyDeleted = false;
+  for (size_t i = first; i < entries.size() && !anyDeleted; ++i)
+    anyDeleted = entries[i].parent == folder && entries[i].deleted;
+  if (!anyDeleted) return;
   std::unordered_set<std::string> live;
   for (size_t i = first; i < entries.size(); ++i) {
     const ExtEntry& e = entries[i];
