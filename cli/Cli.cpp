@@ -611,11 +611,34 @@ int listCommand(const std::vector<std::string>& args) {
   ParsedVolume p;
   if (int rc = parseVolume(o.positional[0], o, &p); rc >= 0) return rc;
   RecoveredTree& tree = *p.tree;
+  // One line per entry, many thousands of them: written through a large
+  // buffer (set before anything is written to stdout), each line put
+  // together once.
+  static char outBuffer[1 << 20];
+  if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+  std::string line;
   walkEntries(tree, [&](const SearchHit& h) {
     const bool folder = tree.isFolder(h.index);
     const uint64_t size = folder ? 0 : tree.size(h.index);
     std::vector<std::string> d = tree.detailTexts(h.index);
     d.resize(4);
+    if (!o.json) {
+      line.clear();
+      line += printable(h.path);
+      line += folder ? "\tfolder\t" : "\tfile\t";
+      line += tree.isDeleted(h.index) ? "deleted\t" : "-\t";
+      line += tree.isOrphan(h.index) ? "orphan\t" : "-\t";
+      line += std::to_string(size);
+      line += '\t';
+      if (!folder) line += entrySizeText(size);
+      for (const std::string& text : d) {
+        line += '\t';
+        line += text;
+      }
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return;
+    }
     if (o.json) {
       JsonObject j;
       j.field("path", h.path).field("name", tree.name(h.index)).field("folder", folder);
@@ -623,12 +646,9 @@ int listCommand(const std::vector<std::string>& args) {
       j.field("sizeText", folder ? std::string() : entrySizeText(size));
       j.field("created", d[0]).field("accessed", d[1]).field("modified", d[2]).field("attributes", d[3]);
       std::printf("%s\n", j.str().c_str());
-    } else {
-      std::printf("%s\t%s\t%s\t%s\t%" PRIu64 "\t%s\t%s\t%s\t%s\t%s\n", printable(h.path).c_str(), folder ? "folder" : "file",
-                  tree.isDeleted(h.index) ? "deleted" : "-", tree.isOrphan(h.index) ? "orphan" : "-", size,
-                  folder ? "" : entrySizeText(size).c_str(), d[0].c_str(), d[1].c_str(), d[2].c_str(), d[3].c_str());
     }
   });
+  std::fflush(stdout);
   return kExitOk;
 }
 
