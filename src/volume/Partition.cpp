@@ -424,6 +424,17 @@ BootRecord Partition::recogniseVolume(readWriteInterface& reader, uint64_t start
     r = recogniseExt(s);
     if (r.kind == VolumeKind::None) r = recogniseHfsPlus(s);
   }
+  // An ext volume whose primary superblock is gone keeps a copy in group 1,
+  // at the block the copy's own geometry puts it.
+  for (uint64_t blockSize = 1024; r.kind == VolumeKind::None && blockSize <= 4096; blockSize *= 2) {
+    const uint64_t at = (8 * blockSize + (blockSize == 1024 ? 1 : 0)) * blockSize;
+    if (start + at / kSector >= diskSectors || !readSectors(reader, start + at / kSector, s, 1)) continue;
+    if (le16(s + 90) != 1 || le32(s + 24) > 2 || (uint64_t{1024} << le32(s + 24)) != blockSize) continue;
+    if ((uint64_t{le32(s + 32)} + le32(s + 20)) * blockSize != at) continue;
+    s[90] = s[91] = 0;
+    r = recogniseExt(s);
+    if (r.kind != VolumeKind::None) sink.status("the ext superblock is damaged: its copy in group 1 names the volume");
+  }
   return r;
 }
 

@@ -305,6 +305,20 @@ TEST(MbrTables, AnExfatVolumeWithoutItsBootSectorIsNamedByItsBackup) {
   }
 }
 
+TEST(MbrTables, AnExtVolumeWithoutItsSuperblockIsNamedByItsCopyInGroupOne) {
+  // The ext fixture whose primary superblock is zeroed, alone on a disk.
+  auto disk = openImageFile(fixture("ext4-zeroed-sb.vdi"));
+  ASSERT_TRUE(disk);
+  auto reader = test::memoryReader(test::readAt(*disk, 2048 * 512, 129024 * 512));
+  ASSERT_TRUE(reader);
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.standardScan(*reader);
+  ASSERT_EQ(p.volumes.size(), 1u);
+  EXPECT_EQ(p.volumes[0].fileSystem, "extX");
+  EXPECT_EQ(p.volumes[0].startSector, 0u);
+}
+
 TEST(MbrTables, TheExtendedChainIsFollowedFromRecordToRecord) {
   // Extended partition at 100000; its first record holds a FAT32 logical at
   // relative sector 63 and a link to relative sector 500000.
