@@ -494,23 +494,7 @@ bool Fat64Class::readData(const Fat64Entry& e, const std::function<bool(const ui
 }
 
 bool Fat64Class::writeData(const Fat64Entry& e, int fd) {
-  std::vector<uint8_t> zeros;
-  return readData(e, [&](const uint8_t* data, size_t n) {
-    if (data) return writeAll(fd, data, n);
-    // Zeros at the end of a host file are a hole when it can hold one.
-    struct stat st {};
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);
-    if (here >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == here &&
-        ::ftruncate(fd, here + static_cast<off_t>(n)) == 0 && ::lseek(fd, 0, SEEK_END) >= 0)
-      return true;
-    zeros.assign(static_cast<size_t>(std::min<uint64_t>(n, kDataPiece)), 0);
-    while (n > 0) {
-      const size_t k = std::min(n, zeros.size());
-      if (!writeAll(fd, zeros.data(), k)) return false;
-      n -= k;
-    }
-    return true;
-  });
+  return readData(e, [fd](const uint8_t* data, size_t n) { return data ? writeAll(fd, data, n) : writeZeros(fd, n); });
 }
 
 void Fat64Class::startEntries() {
@@ -589,30 +573,24 @@ void Fat64Class::groupLostClusters(uint64_t heap) {
       followed.insert(n);
     }
   }
-  // Each head (a lost cluster nothing leads to) names its group.
-  for (uint32_t c : lost) {
-    if (followed.count(c)) continue;
-    lostHeads.push_back(c);
-    uint32_t at = c;
+  // A group is named by its first cluster and holds the clusters that
+  // follow it.
+  auto startGroup = [&](uint32_t head) {
+    lostHeads.push_back(head);
+    uint32_t at = head;
     for (size_t steps = 0; steps <= lost.size() && !lostGroups.count(at); ++steps) {
-      lostGroups.emplace(at, c);
+      lostGroups.emplace(at, head);
       const auto it = next.find(at);
       if (it == next.end()) break;
       at = it->second;
     }
-  }
-  // A ring of clusters leading to each other has no head: its first names it.
+  };
+  // Each head (a lost cluster nothing leads to) starts a group; a ring of
+  // clusters leading to each other has no head, and its first starts it.
   for (uint32_t c : lost)
-    if (!lostGroups.count(c)) {
-      lostHeads.push_back(c);
-      uint32_t at = c;
-      for (size_t steps = 0; steps <= lost.size() && !lostGroups.count(at); ++steps) {
-        lostGroups.emplace(at, c);
-        const auto it = next.find(at);
-        if (it == next.end()) break;
-        at = it->second;
-      }
-    }
+    if (!followed.count(c)) startGroup(c);
+  for (uint32_t c : lost)
+    if (!lostGroups.count(c)) startGroup(c);
 }
 
 uint32_t Fat64Class::lostFolderOf(uint64_t position, uint64_t heap) {

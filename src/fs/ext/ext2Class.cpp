@@ -533,23 +533,8 @@ bool ext2Class::readData(const ExtInode& inode, uint64_t size,
 }
 
 bool ext2Class::writeData(const ExtInode& inode, uint64_t size, int fd) {
-  std::vector<uint8_t> zeros;
-  return readData(inode, size, [&](const uint8_t* data, size_t n) {
-    if (data) return writeAll(fd, data, n);
-    // Zeros at the end of a host file are a hole when it can hold one.
-    struct stat st {};
-    const off_t here = ::lseek(fd, 0, SEEK_CUR);
-    if (here >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == here &&
-        ::ftruncate(fd, here + static_cast<off_t>(n)) == 0 && ::lseek(fd, 0, SEEK_END) >= 0)
-      return true;
-    zeros.assign(static_cast<size_t>(std::min<uint64_t>(n, kDataPiece)), 0);
-    while (n > 0) {
-      const size_t k = std::min(n, zeros.size());
-      if (!writeAll(fd, zeros.data(), k)) return false;
-      n -= k;
-    }
-    return true;
-  });
+  return readData(inode, size,
+                  [fd](const uint8_t* data, size_t n) { return data ? writeAll(fd, data, n) : writeZeros(fd, n); });
 }
 
 void ext2Class::readInodeTables() {
