@@ -28,7 +28,7 @@ bool ExtTree::isOrphan(int64_t index) const {
 
 std::string ExtTree::name(int64_t index) const {
   const ExtEntry* e = at(index);
-  return e ? e->name : std::string();
+  return e ? std::string(parser.nameOf(*e)) : std::string();
 }
 
 uint64_t ExtTree::size(int64_t index) {
@@ -96,7 +96,7 @@ bool ExtTree::readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* o
 
 void ExtTree::rename(int64_t index, const std::string& name) {
   if (index <= 0 || index >= static_cast<int64_t>(parser.entries.size())) return;
-  parser.entries[static_cast<size_t>(index)].name = name;
+  parser.setName(parser.entries[static_cast<size_t>(index)], name);
 }
 
 }  // namespace qm

@@ -33,7 +33,7 @@ constexpr int kMaxExtentDepth = 5;
 constexpr uint32_t kExtentNodeBudget = uint32_t{1} << 16;     // tree nodes read for one file at most
 constexpr uint32_t kMaxDeletedInodes = uint32_t{1} << 18;
 constexpr uint64_t kInodeScanChunk = uint64_t{1} << 20;
-constexpr uint64_t kTablePiece = uint64_t{256} << 10;  // inode tables are kept in hand in pieces of 256 KiB
+constexpr uint64_t kTablePiece = uint64_t{16} << 10;  // inode tables are kept in hand in pieces of 16 KiB
 
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -84,6 +84,68 @@ struct ext2Class::RunState {
     return true;
   }
 };
+
+void ExtInodeSet::clear() {
+  slots.clear();
+  members = 0;
+}
+
+void ExtInodeSet::reserve(size_t wanted) {
+  size_t n = 64;
+  while (n < wanted * 2) n *= 2;
+  if (n <= slots.size()) return;
+  std::vector<uint32_t> old;
+  old.swap(slots);
+  slots.assign(n, 0);
+  members = 0;
+  for (uint32_t v : old)
+    if (v != 0) insert(v);
+}
+
+void ExtInodeSet::grow() { reserve(slots.empty() ? 32 : slots.size()); }
+
+bool ExtInodeSet::insert(uint32_t n) {
+  if (n == 0) return false;
+  if ((members + 1) * 2 > slots.size()) grow();
+  const size_t mask = slots.size() - 1;
+  for (size_t at = (n * 0x9E3779B1u) & mask;; at = (at + 1) & mask) {
+    if (slots[at] == n) return false;
+    if (slots[at] == 0) {
+      slots[at] = n;
+      ++members;
+      return true;
+    }
+  }
+}
+
+bool ExtInodeSet::contains(uint32_t n) const {
+  if (n == 0 || slots.empty()) return false;
+  const size_t mask = slots.size() - 1;
+  for (size_t at = (n * 0x9E3779B1u) & mask;; at = (at + 1) & mask) {
+    if (slots[at] == n) return true;
+    if (slots[at] == 0) return false;
+  }
+}
+
+std::string_view ext2Class::nameOf(const ExtEntry& e) const {
+  const uint64_t block = e.nameAt / kNameBlock;
+  if (e.nameLength == 0 || block >= nameBlocks.size()) return std::string_view();
+  return std::string_view(nameBlocks[block].get() + e.nameAt % kNameBlock, e.nameLength);
+}
+
+void ext2Class::setName(ExtEntry& e, std::string_view name) {
+  // A name never spans two blocks; no name on disk is longer than 255
+  // bytes, and one given later (a rename) is cut to fit a block.
+  name = name.substr(0, std::min<size_t>(name.size(), kNameBlock));
+  if (nameBlocks.empty() || nameEnd % kNameBlock + name.size() > kNameBlock) {
+    nameBlocks.emplace_back(new char[kNameBlock]);
+    nameEnd = (nameBlocks.size() - 1) * uint64_t{kNameBlock};
+  }
+  std::memcpy(nameBlocks.back().get() + nameEnd % kNameBlock, name.data(), name.size());
+  e.nameAt = nameEnd;
+  e.nameLength = static_cast<uint32_t>(name.size());
+  nameEnd += name.size();
+}
 
 void ext2Class::status(const std::string& text) {
   if (sink) sink->status(text);
@@ -593,11 +655,11 @@ bool ext2Class::plausibleName(const uint8_t* name, size_t n) const {
   return true;
 }
 
-int64_t ext2Class::addEntry(int64_t parent, const std::string& name, uint32_t inode, uint8_t fileTypeByte,
+int64_t ext2Class::addEntry(int64_t parent, std::string_view name, uint32_t inode, uint8_t fileTypeByte,
                             bool deletedName, bool deletedParent) {
   if (entries.size() >= kMaxEntries) return -1;
   ExtEntry e;
-  e.name = name;
+  setName(e, name);
   e.inode = inode;
   e.parent = parent;
   static const uint16_t kTypes[8] = {0,          kExtRegular,    kExtDirectory, kExtCharDevice,
@@ -631,9 +693,9 @@ int64_t ext2Class::addEntry(int64_t parent, const std::string& name, uint32_t in
   const bool named = !e.deleted;
   entries.push_back(std::move(e));
   const int64_t index = static_cast<int64_t>(entries.size() - 1);
-  if (inode != 0) firstEntryOf.emplace(inode, index);
+  listedInodes.insert(inode);
   if (liveInode) liveBehindDeleted.push_back({index, typeFromEntry});
-  else if (inode != 0 && named) liveNamed.insert(inode);
+  else if (named) liveNamed.insert(inode);
   ++nameCount;
   return index;
 }
@@ -643,7 +705,7 @@ void ext2Class::parseDirectoryBlock(const uint8_t* b, size_t n, bool firstBlock,
   auto nameLengthAt = [&](size_t at) -> uint32_t { return fileType ? b[at + 6] : le16(b + at + 6); };
   auto take = [&](size_t at, uint32_t nameLen, bool deletedName) {
     const uint32_t ino = le32(b + at);
-    const std::string name(reinterpret_cast<const char*>(b + at + 8), nameLen);
+    const std::string_view name(reinterpret_cast<const char*>(b + at + 8), nameLen);
     if (name == "." || name == "..") return;
     if (ino > inodesCount) return;
     const int64_t i = addEntry(parent, name, ino, fileType ? b[at + 7] : 0, deletedName, deletedParent);
@@ -748,15 +810,18 @@ bool ext2Class::readDirectory(const ExtInode& dir, const std::function<void(cons
 void ext2Class::parseDirectories() {
   entries.clear();
   walked.clear();
-  firstEntryOf.clear();
+  listedInodes.clear();
   liveNamed.clear();
-  // About one entry per inode ever used: room made once, not grown name by
-  // name.
+  nameBlocks.clear();
+  nameEnd = 0;
+  // About one entry per inode ever used, and some more for deleted names
+  // and hard links: room made once, not doubled (and copied) when the last
+  // few names come.
   uint64_t used = 0;
   for (uint32_t n : inodesInUse) used += n;
-  const auto expected = static_cast<size_t>(std::min<uint64_t>(used + 16, kMaxEntries));
+  const auto expected = static_cast<size_t>(std::min<uint64_t>(used + used / 8 + 1024, kMaxEntries));
   entries.reserve(expected);
-  firstEntryOf.reserve(expected);
+  listedInodes.reserve(expected);
   liveNamed.reserve(expected);
   liveBehindDeleted.clear();
   parsedBlocks.clear();
@@ -765,7 +830,7 @@ void ext2Class::parseDirectories() {
   damagedBlocks = 0;
   orphanEntry = -1;
   ExtEntry root;
-  root.name = "ROOT";
+  setName(root, "ROOT");
   root.inode = 2;
   root.mode = kExtDirectory;
   root.placeholder = true;
@@ -777,7 +842,7 @@ void ext2Class::parseDirectories() {
     root.flags = in.flags;
   }
   entries.push_back(root);
-  firstEntryOf.emplace(2, 0);
+  listedInodes.insert(2);
   pending.clear();
   pending.push_back({2, 0});
   walked.emplace(2, 0);
@@ -824,23 +889,33 @@ void ext2Class::hideMovedCopies(size_t first, int64_t folder) {
   for (size_t i = first; i < entries.size() && !anyDeleted; ++i)
     anyDeleted = entries[i].parent == folder && entries[i].deleted;
   if (!anyDeleted) return;
-  std::unordered_set<std::string> live;
+  // The folder's live (inode, entry) pairs in inode order; a deleted entry
+  // with the inode of one of them and its name is such a copy.
+  std::vector<std::pair<uint32_t, size_t>> live;
   for (size_t i = first; i < entries.size(); ++i) {
     const ExtEntry& e = entries[i];
-    if (e.parent == folder && !e.deleted && e.inode != 0) live.insert(std::to_string(e.inode) + '/' + e.name);
+    if (e.parent == folder && !e.deleted && e.inode != 0) live.emplace_back(e.inode, i);
   }
   if (live.empty()) return;
+  std::sort(live.begin(), live.end());
   for (size_t i = first; i < entries.size(); ++i) {
     ExtEntry& e = entries[i];
-    if (e.parent == folder && e.deleted && e.inode != 0 && live.count(std::to_string(e.inode) + '/' + e.name))
-      e.parent = -1;
+    if (e.parent != folder || !e.deleted || e.inode == 0) continue;
+    const std::string_view name = nameOf(e);
+    for (auto at = std::lower_bound(live.begin(), live.end(), std::make_pair(e.inode, size_t{0}));
+         at != live.end() && at->first == e.inode; ++at) {
+      if (nameOf(entries[at->second]) == name) {
+        e.parent = -1;
+        break;
+      }
+    }
   }
 }
 
 void ext2Class::resolveLiveInodes() {
   for (const auto& [index, typeFromEntry] : liveBehindDeleted) {
     ExtEntry& e = entries[static_cast<size_t>(index)];
-    if (liveNamed.count(e.inode)) {
+    if (liveNamed.contains(e.inode)) {
       // Another live name owns the inode: nothing of it is this entry's.
       e.inodeReused = true;
       e.dataGone = true;
@@ -859,7 +934,7 @@ void ext2Class::resolveLiveInodes() {
 int64_t ext2Class::orphanFolder() {
   if (orphanEntry < 0) {
     ExtEntry o;
-    o.name = "ORPHAN ENTRY";
+    setName(o, "ORPHAN ENTRY");
     o.mode = kExtDirectory;
     o.placeholder = true;
     o.orphan = true;
@@ -912,7 +987,7 @@ void ext2Class::findLostFolders() {
   // Live files whose every name was in what was overwritten: by number.
   for (uint32_t number : liveFiles) {
     if (stopRequested || entries.size() >= kMaxEntries) break;
-    if (firstEntryOf.count(number)) continue;
+    if (listedInodes.contains(number)) continue;
     const int64_t i = addEntry(orphanFolder(), formatText("#%u", number), number, 1, false, false);
     if (i < 0) break;
     entries[static_cast<size_t>(i)].orphan = true;
@@ -928,7 +1003,7 @@ void ext2Class::buildInodeMap() {
   // for their names.
   for (uint32_t number : deletedInodes) {
     if (stopRequested || entries.size() >= kMaxEntries) break;
-    if (firstEntryOf.count(number)) continue;
+    if (listedInodes.contains(number)) continue;
     // Without a name, an inode whose map was cleared holds nothing to show.
     ExtInode in;
     if (!readInode(number, &in) || !keepsData(in)) continue;

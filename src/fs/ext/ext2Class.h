@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,14 +31,17 @@
 namespace qm {
 
 // One name found on the volume (or a placeholder folder) in the parsed tree.
+// Kept small: a large volume has millions of them.
 struct ExtEntry {
-  std::string name;          // bytes as stored (UTF-8 in practice)
-  uint32_t inode = 0;        // 0: the name's inode is unknown
-  int64_t parent = -1;
-  uint16_t mode = 0;         // the inode's i_mode, or the type from the entry
-  uint32_t flags = 0;        // the inode's i_flags
   uint64_t size = 0;
+  int64_t parent = -1;
+  // The name's bytes as stored (UTF-8 in practice), in ext2Class's names.
+  uint64_t nameAt = 0;
   ExtTime atime, ctime, mtime;
+  uint32_t nameLength = 0;
+  uint32_t inode = 0;        // 0: the name's inode is unknown
+  uint32_t flags = 0;        // the inode's i_flags
+  uint16_t mode = 0;         // the inode's i_mode, or the type from the entry
   bool deleted = false;      // a deleted name, a deleted inode, or inside a deleted folder
   bool orphan = false;       // under "ORPHAN ENTRY"
   bool placeholder = false;  // "ROOT" and "ORPHAN ENTRY"
@@ -51,6 +56,22 @@ struct ExtEntry {
 
   uint16_t type() const { return mode & kExtTypeMask; }
   bool isFolder() const { return placeholder || type() == kExtDirectory; }
+};
+
+// A set of inode numbers (never 0), open addressing: eight bytes a member
+// at most, and no allocation per member.
+class ExtInodeSet {
+ public:
+  void clear();
+  void reserve(size_t members);
+  // False when n was a member already.
+  bool insert(uint32_t n);
+  bool contains(uint32_t n) const;
+
+ private:
+  void grow();
+  std::vector<uint32_t> slots;  // 0: free
+  size_t members = 0;
 };
 
 class ext2Class {
@@ -87,6 +108,9 @@ class ext2Class {
 
   // The entries; 0 is the root folder ("ROOT", inode 2).
   std::vector<ExtEntry> entries;
+  // An entry's name, and a new name for it.
+  std::string_view nameOf(const ExtEntry& e) const;
+  void setName(ExtEntry& e, std::string_view name);
   // Names read from directory blocks, and the damage met on the way.
   uint64_t nameCount = 0;
   uint64_t unreadableDirectories = 0;  // live folders whose blocks could not all be read
@@ -164,7 +188,7 @@ class ext2Class {
   void resolveLiveInodes();
   void parseDirectoryBlock(const uint8_t* b, size_t n, bool firstBlock, bool indexed, int64_t parent,
                            bool deletedParent, std::vector<std::pair<uint32_t, int64_t>>* folders);
-  int64_t addEntry(int64_t parent, const std::string& name, uint32_t inode, uint8_t fileType, bool deletedName,
+  int64_t addEntry(int64_t parent, std::string_view name, uint32_t inode, uint8_t fileType, bool deletedName,
                    bool deletedParent);
   bool plausibleName(const uint8_t* name, size_t n) const;
 
@@ -177,15 +201,20 @@ class ext2Class {
     bool valid = false;
     std::vector<uint8_t> bytes;
   };
-  TablePiece tablePieces[4];
+  TablePiece tablePieces[64];
   uint64_t tableClock = 0;
-  // Directory inodes walked, and the entry of each inode first listed.
+  // Directory inodes walked, with their entries; inodes that have an entry.
   std::unordered_map<uint32_t, int64_t> walked;
-  std::unordered_map<uint32_t, int64_t> firstEntryOf;
+  ExtInodeSet listedInodes;
   // Inodes named by live entries, and deleted names whose inodes are in use
   // (entry, the type their record gave).
-  std::unordered_set<uint32_t> liveNamed;
+  ExtInodeSet liveNamed;
   std::vector<std::pair<int64_t, uint16_t>> liveBehindDeleted;
+  // The bytes of the names, in blocks that never move once written; a name
+  // is at nameBlocks[at / kNameBlock] + at % kNameBlock.
+  static constexpr uint32_t kNameBlock = uint32_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> nameBlocks;
+  uint64_t nameEnd = 0;  // where the next name goes
   // Directory blocks parsed in this walk.
   std::unordered_set<uint64_t> parsedBlocks;
   // linkEntries' result: the children of entry i are
