@@ -22,6 +22,15 @@ inline std::string formatText(const char* fmt, ...) {
 // tab-separated line: control characters (C0, DEL and the C1 range, which
 // some terminals take as escape sequences) become "?".
 inline std::string printableText(std::string text) {
+  // Most texts hold nothing to replace: handed back as they are. A byte of
+  // 0x80-0x9F may be the tail of a UTF-8 sequence; the loop below tells.
+  size_t clean = 0;
+  while (clean < text.size()) {
+    const auto c = static_cast<unsigned char>(text[clean]);
+    if (c < 0x20 || c == 0x7F || c == 0xC2 || (c >= 0x80 && c <= 0x9F)) break;
+    ++clean;
+  }
+  if (clean == text.size()) return text;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "fs/EntryTexts.h"
 
+#include <charconv>
 #include <cinttypes>
 
 #include "common/Text.h"
@@ -7,11 +8,19 @@
 namespace qm {
 
 std::string entrySizeText(uint64_t bytes) {
+  // Every file row shows one: written with to_chars, which rounds as
+  // "%.2f" does, without a format parse.
   const double x = static_cast<double>(bytes);
-  if (x / 1073741824.0 >= 1) return formatText("%.2f GB", x / 1073741824.0);
-  if (x / 1048576.0 >= 1) return formatText("%.2f MB", x / 1048576.0);
-  if (x / 1024.0 >= 1) return formatText("%.2f KB", x / 1024.0);
-  return formatText("%" PRIu64 " Bytes", bytes);
+  double value = x;
+  const char* unit = " Bytes";
+  if (x / 1073741824.0 >= 1) value = x / 1073741824.0, unit = " GB";
+  else if (x / 1048576.0 >= 1) value = x / 1048576.0, unit = " MB";
+  else if (x / 1024.0 >= 1) value = x / 1024.0, unit = " KB";
+  char text[64];
+  const auto done = value == x ? std::to_chars(text, text + sizeof text, bytes)
+                               : std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
+  if (done.ec != std::errc()) return formatText("%.2f%s", value, unit);
+  return std::string(text, done.ptr) + unit;
 }
 
 std::string entryDateTimeText(const std::tm& t) {

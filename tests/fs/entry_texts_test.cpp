@@ -13,6 +13,9 @@ TEST(EntryTexts, Sizes) {
       {0, "0 Bytes"},           {1023, "1023 Bytes"},       {1024, "1.00 KB"},
       {1536, "1.50 KB"},        {1048576, "1.00 MB"},        {1073741824, "1.00 GB"},
       {5368709120ULL, "5.00 GB"},
+      // Rounded as "%.2f" rounds: an exact half to even, the rest to nearest.
+      {1152, "1.12 KB"},        {1160, "1.13 KB"},           {1047552, "1023.00 KB"},
+      {1048575, "1024.00 KB"},  {UINT64_MAX, "17179869184.00 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(entrySizeText(bytes), text) << bytes;
 }

@@ -1053,9 +1053,25 @@ namespace {
 std::string timeText(const ExtTime& t) {
   if (!t.isSet()) return std::string();
   const auto seconds = static_cast<std::time_t>(t.unixSeconds());
+  // The files of a folder mostly share their minute: the text of the last
+  // minute met is kept, and a time within that minute needs no conversion.
+  // A change of zone (tzset) gives other zone names or offset.
+  thread_local std::time_t minuteStart = 1, minuteEnd = 0;
+  thread_local long minuteZone = 0;
+  thread_local const char* minuteNames[2] = {nullptr, nullptr};
+  thread_local std::string minuteText;
+  if (seconds >= minuteStart && seconds <= minuteEnd && minuteZone == ::timezone && minuteNames[0] == ::tzname[0] &&
+      minuteNames[1] == ::tzname[1])
+    return minuteText;
   std::tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return std::string();
-  return entryDateTimeText(local);
+  minuteText = entryDateTimeText(local);
+  minuteStart = seconds - local.tm_sec;
+  minuteEnd = minuteStart + 59;
+  minuteZone = ::timezone;
+  minuteNames[0] = ::tzname[0];
+  minuteNames[1] = ::tzname[1];
+  return minuteText;
 }
 
 }  // namespace
