@@ -25,17 +25,15 @@ constexpr uint32_t kExtExtentsFlag = 0x00080000;     // i_block holds an extent 
 constexpr uint32_t kExtInlineDataFlag = 0x10000000;  // the data lives in the inode
 
 // A time as the inode keeps it: 32-bit seconds, and in a large inode an
-// extra word of two epoch bits and the nanoseconds.
+// extra word of two epoch bits and the nanoseconds (0 where the inode has
+// no such word).
 struct ExtTime {
   int32_t seconds = 0;
   uint32_t extra = 0;
-  bool hasExtra = false;
   // Seconds since 1970 (UTC) with the epoch bits applied.
-  int64_t unixSeconds() const {
-    return static_cast<int64_t>(seconds) + (hasExtra ? static_cast<int64_t>(extra & 3) << 32 : 0);
-  }
-  int32_t nanos() const { return hasExtra ? static_cast<int32_t>((extra >> 2) % 1000000000u) : 0; }
-  bool isSet() const { return seconds != 0 || (hasExtra && extra != 0); }
+  int64_t unixSeconds() const { return static_cast<int64_t>(seconds) + (static_cast<int64_t>(extra & 3) << 32); }
+  int32_t nanos() const { return static_cast<int32_t>((extra >> 2) % 1000000000u); }
+  bool isSet() const { return seconds != 0 || extra != 0; }
 };
 
 struct ExtInode {

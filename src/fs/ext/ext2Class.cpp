@@ -138,7 +138,9 @@ void ext2Class::setName(ExtEntry& e, std::string_view name) {
   // bytes, and one given later (a rename) is cut to fit a block.
   name = name.substr(0, std::min<size_t>(name.size(), kNameBlock));
   if (nameBlocks.empty() || nameEnd % kNameBlock + name.size() > kNameBlock) {
-    nameBlocks.emplace_back(new char[kNameBlock]);
+    char* block = static_cast<char*>(hugePagesAllocate(kNameBlock));
+    if (!block) throw std::bad_alloc();
+    nameBlocks.emplace_back(block);
     nameEnd = (nameBlocks.size() - 1) * uint64_t{kNameBlock};
   }
   std::memcpy(nameBlocks.back().get() + nameEnd % kNameBlock, name.data(), name.size());
@@ -352,7 +354,6 @@ void ext2Class::decodeInode(const uint8_t* raw, uint32_t n, ExtInode* out) const
   auto time = [&](ExtTime* t, uint32_t at) {
     if (at + 4 > 128 + extra) return;
     t->extra = le32(raw + at);
-    t->hasExtra = true;
   };
   time(&i.ctime, 132);
   time(&i.mtime, 136);
@@ -661,7 +662,7 @@ int64_t ext2Class::addEntry(int64_t parent, std::string_view name, uint32_t inod
   ExtEntry e;
   setName(e, name);
   e.inode = inode;
-  e.parent = parent;
+  e.parent = static_cast<int32_t>(parent);
   static const uint16_t kTypes[8] = {0,          kExtRegular,    kExtDirectory, kExtCharDevice,
                                      kExtBlockDevice, kExtFifo, kExtSocket,    kExtSymlink};
   const uint16_t typeFromEntry = fileTypeByte < 8 ? kTypes[fileTypeByte] : 0;

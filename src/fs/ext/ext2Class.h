@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/HugePages.h"
 #include "common/Sinks.h"
 #include "fs/ext/ExtInode.h"
 #include "image/readWriteInterface.h"
@@ -34,9 +35,9 @@ namespace qm {
 // Kept small: a large volume has millions of them.
 struct ExtEntry {
   uint64_t size = 0;
-  int64_t parent = -1;
   // The name's bytes as stored (UTF-8 in practice), in ext2Class's names.
   uint64_t nameAt = 0;
+  int32_t parent = -1;  // the parser keeps at most 4 Mi entries
   ExtTime atime, ctime, mtime;
   uint32_t nameLength = 0;
   uint32_t inode = 0;        // 0: the name's inode is unknown
@@ -107,7 +108,7 @@ class ext2Class {
   std::vector<uint32_t> inodesInUse;
 
   // The entries; 0 is the root folder ("ROOT", inode 2).
-  std::vector<ExtEntry> entries;
+  std::vector<ExtEntry, HugePageAllocator<ExtEntry>> entries;
   // An entry's name, and a new name for it.
   std::string_view nameOf(const ExtEntry& e) const;
   void setName(ExtEntry& e, std::string_view name);
@@ -212,8 +213,11 @@ class ext2Class {
   std::vector<std::pair<int64_t, uint16_t>> liveBehindDeleted;
   // The bytes of the names, in blocks that never move once written; a name
   // is at nameBlocks[at / kNameBlock] + at % kNameBlock.
-  static constexpr uint32_t kNameBlock = uint32_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> nameBlocks;
+  static constexpr uint32_t kNameBlock = uint32_t{2} << 20;
+  struct FreeNameBlock {
+    void operator()(char* p) const { hugePagesFree(p, kNameBlock); }
+  };
+  std::vector<std::unique_ptr<char[], FreeNameBlock>> nameBlocks;
   uint64_t nameEnd = 0;  // where the next name goes
   // Directory blocks parsed in this walk.
   std::unordered_set<uint64_t> parsedBlocks;
