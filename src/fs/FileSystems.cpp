@@ -5,7 +5,7 @@
 namespace qm {
 
 const std::vector<FileSystemKind>& fileSystems() {
-  static const std::vector<FileSystemKind> table = {ntfsKind(), fat32Kind(), fat16Kind(), exfatKind(), extKind()};
+  static const std::vector<FileSystemKind> table = {ntfsKind(), fat32Kind(), fat16Kind(), exfatKind(), extKind(), hfsKind()};
   return table;
 }
 

@@ -87,7 +87,7 @@ class CandidateSearch {
 
 // Recovery modes: 1 Standard, 2 Advanced, 3 Deep.
 struct FileSystemKind {
-  const char* name;  // "NTFS", "FAT32", "FAT16", "FAT64", "extX"
+  const char* name;  // "NTFS", "FAT32", "FAT16", "FAT64", "extX", "HFS+"
   // Lower-case names the volume's file-system text may have (blanks ignored).
   std::vector<std::string> names;
   bool standard = true;
@@ -121,5 +121,6 @@ FileSystemKind fat32Kind();
 FileSystemKind fat16Kind();
 FileSystemKind exfatKind();
 FileSystemKind extKind();
+FileSystemKind hfsKind();
 
 }  // namespace qm

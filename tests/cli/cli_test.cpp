@@ -139,10 +139,11 @@ TEST(Cli, ListSaveAndSearchAnNtfsVolume) {
   Result bad = runCli("search " + quoted(fixture("ntfs.vdi")) + " --volume 0 '('");
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("invalid search pattern"), std::string::npos);
-  // Row 1 of mbr.vdi is an HFS+ volume, which has no parser yet.
+  // Row 1 of mbr.vdi holds an HFS+ volume header and nothing else: no
+  // catalog to read.
   Result hfs = runCli("list " + quoted(fixture("mbr.vdi")) + " --volume 1");
   EXPECT_EQ(hfs.status, 1);
-  EXPECT_NE(hfs.err.find("not a valid drive."), std::string::npos);
+  EXPECT_NE(hfs.err.find("Running process Aborted...."), std::string::npos) << hfs.err;
 }
 
 TEST(Cli, ListAndSaveAFat32Volume) {
