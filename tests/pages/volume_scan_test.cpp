@@ -583,7 +583,7 @@ class VolumeScanTest : public QObject {
 
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {
     state = std::make_unique<WizardState>();
-    ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"HFS+", "", "0", "8", 0});
+    ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"Unknown", "", "0", "8", 0});
     VolumeScanDlg page(*state, &mode, mode.volume, 1);
     page.start();
     QVERIFY(contains("not a valid drive."));
