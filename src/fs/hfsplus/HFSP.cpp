@@ -97,6 +97,7 @@ bool HFSP::useHeader(const uint8_t* h) {
   readForkData(h + 192, &extentsFork);
   readForkData(h + 272, &catalogFork);
   readForkData(h + 352, &attributesFork);
+  nextCatalogID_ = be32(h + 64);
   headerValid = true;
   return true;
 }
@@ -238,16 +239,20 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
     if (sink && (n % 1024 == 0 || n + 1 == totalNodes)) sink->progressPos(n + 1);
     readFile(tree->runs, uint64_t{n} * nodeSize, node.data(), nodeSize);
     const auto kind = static_cast<int8_t>(node[8]);
-    if (kind < kLeafNode || kind > kMapNode || !recordBounds(node.data(), nodeSize, &records)) {
+    // A leaf whose last record went keeps the bytes of its records: it is
+    // handed on for them.
+    const bool emptied = kind == kLeafNode && be16(node.data() + 10) == 0;
+    if (kind < kLeafNode || kind > kMapNode || (!emptied && !recordBounds(node.data(), nodeSize, &records))) {
       // An empty node never written since the file grew is no damage.
       if (std::any_of(node.begin(), node.end(), [](uint8_t b) { return b != 0; }) && n != 0) ++damagedNodes;
       continue;
     }
     kinds[n] = kind;
     next[n] = be32(node.data());
+    if (emptied) records.clear();
     if (n == 0 && kind == kHeaderNode && records.size() >= 3) {
       bitmap.assign(node.begin() + records[2].first, node.begin() + records[2].first + records[2].second);
-    } else if (kind == kMapNode) {
+    } else if (kind == kMapNode && !records.empty()) {
       mapNodes[n].assign(node.begin() + records[0].first, node.begin() + records[0].first + records[0].second);
     } else if (kind == kLeafNode) {
       const uint64_t physical = [&]() -> uint64_t {
@@ -340,20 +345,80 @@ bool HFSP::decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEn
   return true;
 }
 
+uint32_t HFSP::catalogRecordLength(const uint8_t* rec, uint32_t room) {
+  if (room < 8) return 0;
+  const uint32_t keyLength = be16(rec), nameLength = be16(rec + 6);
+  // A leaf key holds its name exactly.
+  if (keyLength != 6 + 2 * nameLength || nameLength > 255 || uint64_t{keyLength} + 4 > room) return 0;
+  const uint8_t* data = rec + 2 + keyLength;
+  uint32_t dataLength = 0;
+  switch (be16(data)) {
+    case 1: dataLength = 88; break;
+    case 2: dataLength = 248; break;
+    case 3:
+    case 4: {
+      if (uint64_t{keyLength} + 2 + 10 > room) return 0;
+      const uint32_t threadName = be16(data + 8);
+      if (threadName == 0 || threadName > 255) return 0;
+      dataLength = 10 + 2 * threadName;
+      break;
+    }
+    default: return 0;
+  }
+  const uint32_t length = 2 + keyLength + dataLength;
+  return length <= room ? length : 0;
+}
+
 void HFSP::takeCatalogLeaf(const uint8_t* node, uint32_t nodeSize, uint64_t volumeOffset, uint32_t nodeNumber) {
   std::vector<std::pair<uint32_t, uint32_t>> records;
-  if (!recordBounds(node, nodeSize, &records)) {
+  const uint32_t count = be16(node + 10);
+  if (count > 0 && !recordBounds(node, nodeSize, &records)) {
     ++damagedNodes;
     return;
   }
-  for (uint32_t i = 0; i < records.size() && found_.size() < kMaxEntries; ++i) {
+  auto take = [&](uint32_t at, uint32_t length, uint32_t index, bool inSlack) {
+    if (found_.size() >= kMaxEntries) return false;
+    // A folder's thread record (its key: the folder's CNID and no name)
+    // names the folder and its parent: enough to place what the folder held
+    // when its own record is gone.
+    if (length >= 8 && be16(node + at) == 6 && be16(node + at + 6) == 0) {
+      const uint32_t folder = be32(node + at + 2);
+      const uint8_t* d = node + at + 8;
+      if (length >= 8 + 12 && be16(d) == 3) {
+        const uint32_t nameLength = be16(d + 8);
+        if (nameLength >= 1 && nameLength <= 255 && 8 + 10 + 2 * uint64_t{nameLength} <= length && folder > kRootFolder)
+          threads_.push_back({folder, be32(d + 4), nameOf(d + 10, nameLength), nodeNumber, inSlack});
+      }
+      return false;
+    }
     FoundRecord f;
-    if (!decodeCatalogRecord(node + records[i].first, records[i].second, &f.entry)) continue;
+    if (!decodeCatalogRecord(node + at, length, &f.entry)) return false;
+    // A record read from free space must be one the volume could have made.
+    if (inSlack && nextCatalogID_ != 0 && f.entry.cnid >= nextCatalogID_) return false;
     f.entry.nodeOffset = volumeOffset;
-    f.entry.recordOffset = records[i].first;
+    f.entry.recordOffset = at;
     f.node = nodeNumber;
-    f.index = i;
+    f.index = index;
+    f.slack = inSlack;
     found_.push_back(std::move(f));
+    return true;
+  };
+  for (uint32_t i = 0; i < records.size(); ++i) take(records[i].first, records[i].second, i, false);
+  // The node's free space (all of an emptied node's records area) may keep
+  // records that were removed: the driver moves the rest down and leaves
+  // the old bytes. They are read one after another, and where the bytes
+  // make no record, two bytes on.
+  const uint32_t from = records.empty() ? 14 : be16(node + nodeSize - 2 * (count + 1));
+  const uint32_t to = nodeSize - 2 * (count + 1);
+  uint32_t index = count;
+  for (uint32_t at = from + (from & 1); at + 8 <= to;) {
+    const uint32_t length = catalogRecordLength(node + at, to - at);
+    if (length == 0) {
+      at += 2;
+      continue;
+    }
+    take(at, length, index++, true);
+    at += length;
   }
 }
 
@@ -394,8 +459,13 @@ bool HFSP::indexExtentsOverflow() {
   return ok || !stopRequested;
 }
 
+bool HFSP::threadLive(const Thread& t) const {
+  return !t.slack && t.node < catalog_.used.size() && catalog_.used[t.node];
+}
+
 bool HFSP::readCatalogNodes() {
   found_.clear();
+  threads_.clear();
   damagedNodes = freedNodeRecords = unreadableBlocks = 0;
   if (!headerValid || blockSize == 0) return false;
   if (overflow_.empty()) indexExtentsOverflow();
@@ -406,13 +476,14 @@ bool HFSP::readCatalogNodes() {
   if (!ok) return false;
   catalogNodeSize = catalog_.nodeSize;
   catalogTotalNodes = catalog_.totalNodes;
-  for (FoundRecord& f : found_) f.live = f.node < catalog_.used.size() && catalog_.used[f.node];
+  for (FoundRecord& f : found_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
   return true;
 }
 
 bool HFSP::scanCatalogNodes() {
   deepFlag = true;
   found_.clear();
+  threads_.clear();
   damagedNodes = freedNodeRecords = unreadableBlocks = 0;
   // What the header still gives is used: the catalog's own nodes, with
   // which of them the tree uses.
@@ -425,7 +496,7 @@ bool HFSP::scanCatalogNodes() {
         })) {
       catalogNodeSize = catalog_.nodeSize;
       catalogTotalNodes = catalog_.totalNodes;
-      for (FoundRecord& f : found_) f.live = f.node < catalog_.used.size() && catalog_.used[f.node];
+      for (FoundRecord& f : found_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
       for (const Run& r : catalog_.runs) catalogBytes.emplace_back(r.physical * blockSize, (r.physical + r.count) * blockSize);
     }
   }
@@ -596,6 +667,26 @@ void HFSP::parseCatalogRecords() {
   }
   found_.clear();
   found_.shrink_to_fit();
+  // Folders whose record is gone but whose thread record remains: made
+  // from the thread (name and parent, no times), so that what they held
+  // stays under them. A thread of a used leaf first.
+  std::stable_sort(threads_.begin(), threads_.end(), [&](const Thread& a, const Thread& b) {
+    return threadLive(a) > threadLive(b);
+  });
+  for (const Thread& t : threads_) {
+    if (entries.size() >= kMaxEntries) break;
+    if (byCnid_.count(t.folder)) continue;
+    HfsCatalogEntry e;
+    e.kind = 1;
+    e.cnid = t.folder;
+    e.parent = t.parent;
+    e.name = t.name;
+    e.liveNode = threadLive(t);
+    e.deleted = !e.liveNode && headerValid && catalogTotalNodes != 0;
+    byCnid_.emplace(e.cnid, static_cast<int64_t>(entries.size()));
+    entries.push_back(std::move(e));
+  }
+  threads_.clear();
   // Hard links: the data is the inode file "iNode<N>" in the private
   // folder at the root.
   static const std::string kPrivate("\0\0\0\0HFS+ Private Data", 21);

@@ -123,7 +123,15 @@ class HFSP {
     uint32_t node = 0;       // node number in the catalog (UINT32_MAX: found by the scan outside it)
     uint32_t index = 0;      // the record's index in its node
     bool live = false;
+    bool slack = false;      // read from the node's free space: a removed record
   };
+  struct Thread {
+    uint32_t folder = 0, parent = 0;
+    std::string name;
+    uint32_t node = 0;
+    bool slack = false;
+  };
+  bool threadLive(const Thread& t) const;
   using OverflowKey = std::tuple<uint8_t, uint32_t, uint32_t>;  // fork type, file ID, first block
 
   void status(const std::string& text);
@@ -141,6 +149,9 @@ class HFSP {
   // below the offsets table. Empty when the node is not sound.
   static bool recordBounds(const uint8_t* node, uint32_t nodeSize, std::vector<std::pair<uint32_t, uint32_t>>* out);
   // Decodes a catalog leaf's records into found.
+  // The length of the catalog record (folder, file or thread) at rec, 0 when
+  // the bytes make none within room.
+  static uint32_t catalogRecordLength(const uint8_t* rec, uint32_t room);
   void takeCatalogLeaf(const uint8_t* node, uint32_t nodeSize, uint64_t volumeOffset, uint32_t nodeNumber);
   bool decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEntry* e) const;
   std::string nameOf(const uint8_t* units, uint32_t count) const;
@@ -152,12 +163,14 @@ class HFSP {
 
   Tree catalog_;
   std::vector<FoundRecord> found_;
+  std::vector<Thread> threads_;
   std::map<OverflowKey, std::pair<bool, std::vector<HfsExtent>>> overflow_;  // (live, extents)
   std::unordered_map<uint32_t, std::pair<bool, std::string>> decmpfs_;     // file ID -> (live, attribute)
   std::unordered_map<uint32_t, int64_t> byCnid_;
   std::vector<uint32_t> childStart_;
   std::vector<int64_t> childList_;
   int64_t orphanEntry_ = -1;
+  uint32_t nextCatalogID_ = 0;
   // A piece of the volume kept in hand for reads of nodes in a row.
   uint64_t cacheStart_ = 0;
   std::vector<uint8_t> cache_;
