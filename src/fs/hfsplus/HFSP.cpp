@@ -422,40 +422,77 @@ void HFSP::takeCatalogLeaf(const uint8_t* node, uint32_t nodeSize, uint64_t volu
   }
 }
 
+bool HFSP::takeOverflowLeaf(const uint8_t* node, uint32_t nodeSize, bool live,
+                            const std::vector<std::pair<uint32_t, uint32_t>>& bounds) {
+  (void)nodeSize;
+  bool any = false;
+  for (const auto& [at, length] : bounds) {
+    // Key: length 10, fork type, pad, file ID, start block; then eight extents.
+    if (length < 12 + 64 || be16(node + at) != 10) return false;
+    const uint8_t* r = node + at;
+    const uint8_t forkType = r[2];
+    if ((forkType != 0 && forkType != 0xFF) || r[3] != 0) return false;
+    std::vector<HfsExtent> extents;
+    for (int k = 0; k < 8; ++k) extents.push_back({be32(r + 12 + 8 * k), be32(r + 16 + 8 * k)});
+    auto [it, added] = overflow_.try_emplace(OverflowKey{forkType, be32(r + 4), be32(r + 8)}, live, extents);
+    if (!added && live && !it->second.first) it->second = {true, extents};
+    any = true;
+  }
+  return any;
+}
+
+bool HFSP::takeAttributeLeaf(const uint8_t* node, uint32_t nodeSize, bool live,
+                             const std::vector<std::pair<uint32_t, uint32_t>>& bounds) {
+  (void)nodeSize;
+  static const char16_t kName[] = u"com.apple.decmpfs";
+  const uint32_t nameUnits = 17;
+  bool any = false;
+  for (const auto& [at, length] : bounds) {
+    // Key: length, pad, file ID, start block, name length, name.
+    const uint8_t* r = node + at;
+    if (length < 14) return false;
+    const uint32_t keyLength = be16(r), nameLength = be16(r + 12);
+    if (keyLength < 12 || uint64_t{keyLength} + 2 + 16 > length || 12 + 2 * nameLength > keyLength) return false;
+    // A record of an attributes leaf: inline data (0x10), fork data (0x20)
+    // or extents (0x30).
+    const uint8_t* d = r + 2 + keyLength;
+    const uint32_t type = be32(d);
+    if (type != 0x10 && type != 0x20 && type != 0x30) return false;
+    any = true;
+    if (nameLength != nameUnits || type != 0x10) continue;
+    bool same = true;
+    for (uint32_t k = 0; k < nameUnits && same; ++k) same = be16(r + 14 + 2 * k) == kName[k];
+    if (!same) continue;
+    const uint32_t dataLength = length - 2 - keyLength;
+    const uint32_t size = be32(d + 12);
+    if (size > dataLength - 16) continue;
+    std::string value(reinterpret_cast<const char*>(d + 16), size);
+    auto [it, added] = decmpfs_.try_emplace(be32(r + 4), live, value);
+    if (!added && live && !it->second.first) it->second = {true, std::move(value)};
+  }
+  return any;
+}
+
 bool HFSP::indexExtentsOverflow() {
   overflow_.clear();
   if (!headerValid || blockSize == 0) return false;
   // The extents file maps itself through its own eight extents only.
   std::vector<Run> runs = runsOf(extentsFork, kExtentsFileID, 0, nullptr);
   if (runs.empty()) return true;  // no overflow file: every fork fits its eight extents
-  struct Record {
-    OverflowKey key;
-    std::vector<HfsExtent> extents;
-    uint32_t node;
-  };
-  std::vector<Record> records;
-  std::vector<std::pair<uint32_t, uint32_t>> bounds;
   Tree tree;
+  std::vector<std::pair<uint32_t, uint32_t>> bounds;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> leaves;
   const bool ok = walkTree(std::move(runs), &tree, [&](uint32_t n, const uint8_t* node, uint64_t) {
-    if (!recordBounds(node, tree.nodeSize, &bounds)) return;
-    for (const auto& [at, length] : bounds) {
-      // Key: length 10, fork type, pad, file ID, start block; then eight extents.
-      if (length < 12 + 64 || be16(node + at) != 10) continue;
-      const uint8_t* r = node + at;
-      const uint8_t forkType = r[2];
-      if (forkType != 0 && forkType != 0xFF) continue;
-      Record rec{{forkType, be32(r + 4), be32(r + 8)}, {}, n};
-      for (int k = 0; k < 8; ++k) rec.extents.push_back({be32(r + 12 + 8 * k), be32(r + 16 + 8 * k)});
-      records.push_back(std::move(rec));
-    }
+    leaves.emplace_back(n, std::vector<uint8_t>(node, node + tree.nodeSize));
   });
-  // Live records first; a copy in a freed node fills only a key no live
-  // record has (a deleted file's).
-  for (const Record& r : records) {
-    const bool live = r.node < tree.used.size() && tree.used[r.node];
-    auto [it, added] = overflow_.try_emplace(r.key, live, r.extents);
-    if (!added && live && !it->second.first) it->second = {true, r.extents};
-  }
+  // Records of used leaves first; a copy in a freed leaf fills only a key
+  // no used leaf has (a deleted file's).
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [n, node] : leaves) {
+      const bool used = n < tree.used.size() && tree.used[n];
+      if (used != (pass == 0)) continue;
+      if (recordBounds(node.data(), tree.nodeSize, &bounds)) takeOverflowLeaf(node.data(), tree.nodeSize, used, bounds);
+    }
   return ok || !stopRequested;
 }
 
@@ -533,16 +570,33 @@ bool HFSP::scanCatalogNodes() {
     if (!reader->seekTo(start) || !reader->readBytes(window.data(), bytes)) ++unreadableBlocks;
     for (uint64_t at = 0; at < want && at + 512 <= bytes; at += step) {
       const uint8_t* p = window.data() + at;
-      // A leaf: kind -1, height 1, some records.
-      if (p[8] != 0xFF || p[9] != 1 || be16(p + 10) == 0) continue;
+      // A leaf: kind -1, height 1 (an emptied one may keep its records'
+      // bytes).
+      if (p[8] != 0xFF || p[9] != 1) continue;
       if (inCatalog(start + at)) continue;
+      const bool emptied = be16(p + 10) == 0;
       for (uint32_t size : sizes) {
         if (at + size > bytes || be16(p + size - 2) != 14) continue;
-        if (!recordBounds(p, size, &bounds)) continue;
-        HfsCatalogEntry probe;
-        if (!decodeCatalogRecord(p + bounds[0].first, bounds[0].second, &probe)) continue;
         const size_t before = found_.size();
-        takeCatalogLeaf(p, size, start + at, kNoOrder);
+        const size_t threadsBefore = threads_.size();
+        if (emptied) {
+          takeCatalogLeaf(p, size, start + at, kNoOrder);
+        } else {
+          if (!recordBounds(p, size, &bounds)) continue;
+          HfsCatalogEntry probe;
+          if (decodeCatalogRecord(p + bounds[0].first, bounds[0].second, &probe) ||
+              catalogRecordLength(p + bounds[0].first, bounds[0].second) != 0) {
+            takeCatalogLeaf(p, size, start + at, kNoOrder);
+          } else if (!headerValid && (takeOverflowLeaf(p, size, false, bounds) || takeAttributeLeaf(p, size, false, bounds))) {
+            // Without a header the extents overflow and attributes files
+            // are found the same way: their leaves give what they hold.
+            at += size - step;
+            break;
+          } else {
+            continue;
+          }
+        }
+        if (found_.size() == before && threads_.size() == threadsBefore) continue;
         freedNodeRecords += found_.size() - before;
         // Found outside the catalog: a copy from before (the journal, a
         // moved file) or the catalog of a volume whose header is gone.
@@ -551,51 +605,51 @@ bool HFSP::scanCatalogNodes() {
       }
     }
   }
+  if (!headerValid) inferBlockSize();
   stopRequested = false;
   return true;
 }
 
+void HFSP::inferBlockSize() {
+  // Without a header the block size is unknown, and with it where a file's
+  // extents are. Catalog nodes lie on block boundaries, so it divides every
+  // node's offset; no file's extents reach past the volume's end. The
+  // common 4 KiB is taken when both allow it, else the largest size both
+  // allow.
+  uint64_t aligned = uint64_t{1} << 16;
+  uint64_t lastBlock = 0;
+  for (const FoundRecord& f : found_) {
+    while (aligned > 512 && f.entry.nodeOffset % aligned != 0) aligned /= 2;
+    for (const HfsFork* fork : {&f.entry.data, &f.entry.resource})
+      for (const HfsExtent& x : fork->extents)
+        if (x.count != 0) lastBlock = std::max<uint64_t>(lastBlock, uint64_t{x.start} + x.count);
+  }
+  uint64_t fits = uint64_t{1} << 16;
+  while (fits > 512 && lastBlock * fits > volumeByteSize) fits /= 2;
+  const uint64_t most = std::min(aligned, fits);
+  blockSize = static_cast<uint32_t>(most >= 4096 ? 4096 : most);
+  totalBlocks = static_cast<uint32_t>(std::min<uint64_t>(volumeByteSize / blockSize, UINT32_MAX));
+}
+
 bool HFSP::readAttributes() {
+  if (!headerValid || blockSize == 0) return true;  // the deep scan took what it found
   decmpfs_.clear();
-  if (!headerValid || blockSize == 0) return true;
   std::vector<Run> runs = runsOf(attributesFork, kAttributesFileID, 0, nullptr);
   if (runs.empty()) return true;
   std::vector<std::pair<uint32_t, uint32_t>> bounds;
   Tree tree;
-  struct Record {
-    uint32_t file;
-    std::string value;
-    uint32_t node;
-  };
-  std::vector<Record> records;
-  static const char16_t kName[] = u"com.apple.decmpfs";
-  const uint32_t nameUnits = 17;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> leaves;
   walkTree(std::move(runs), &tree, [&](uint32_t n, const uint8_t* node, uint64_t) {
-    if (!recordBounds(node, tree.nodeSize, &bounds)) return;
-    for (const auto& [at, length] : bounds) {
-      // Key: length, pad, file ID, start block, name length, name.
-      const uint8_t* r = node + at;
-      if (length < 14) continue;
-      const uint32_t keyLength = be16(r), nameLength = be16(r + 12);
-      if (keyLength < 12 || uint64_t{keyLength} + 2 + 16 > length || 12 + 2 * nameLength > keyLength) continue;
-      if (nameLength != nameUnits) continue;
-      bool same = true;
-      for (uint32_t k = 0; k < nameUnits && same; ++k) same = be16(r + 14 + 2 * k) == kName[k];
-      if (!same) continue;
-      // An inline-data record: type 0x10, reserved, size, bytes.
-      const uint8_t* d = r + 2 + keyLength;
-      const uint32_t dataLength = length - 2 - keyLength;
-      if (be32(d) != 0x10) continue;
-      const uint32_t size = be32(d + 12);
-      if (size > dataLength - 16) continue;
-      records.push_back({be32(r + 4), std::string(reinterpret_cast<const char*>(d + 16), size), n});
-    }
+    leaves.emplace_back(n, std::vector<uint8_t>(node, node + tree.nodeSize));
   });
-  for (Record& r : records) {
-    const bool live = r.node < tree.used.size() && tree.used[r.node];
-    auto [it, added] = decmpfs_.try_emplace(r.file, live, r.value);
-    if (!added && live && !it->second.first) it->second = {true, std::move(r.value)};
-  }
+  // Records of used leaves first; a freed leaf's copy only for a file no
+  // used leaf names.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [n, node] : leaves) {
+      const bool used = n < tree.used.size() && tree.used[n];
+      if (used != (pass == 0)) continue;
+      if (recordBounds(node.data(), tree.nodeSize, &bounds)) takeAttributeLeaf(node.data(), tree.nodeSize, used, bounds);
+    }
   return true;
 }
 
@@ -627,7 +681,8 @@ void HFSP::parseCatalogRecords() {
   // key order); then those of freed nodes, then those the scan found
   // outside the catalog.
   auto rank = [&](const FoundRecord& f) -> uint64_t {
-    if (f.node == kNoOrder) return uint64_t{3} << 32;
+    // Found by the scan: a node's records before what its free space kept.
+    if (f.node == kNoOrder) return (uint64_t{3} << 32) + (f.slack ? 1 : 0);
     if (f.live) {
       const uint32_t o = f.node < catalog_.order.size() ? catalog_.order[f.node] : kNoOrder;
       return o != kNoOrder ? o : (uint64_t{1} << 32) + f.node;

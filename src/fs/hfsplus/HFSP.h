@@ -132,6 +132,14 @@ class HFSP {
     bool slack = false;
   };
   bool threadLive(const Thread& t) const;
+  void inferBlockSize();
+  // The records of an extents overflow or attributes leaf (bounds: its
+  // record offsets), into the overflow index or the decmpfs attributes.
+  // False when the node's records are not of that kind.
+  bool takeOverflowLeaf(const uint8_t* node, uint32_t nodeSize, bool live,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& bounds);
+  bool takeAttributeLeaf(const uint8_t* node, uint32_t nodeSize, bool live,
+                         const std::vector<std::pair<uint32_t, uint32_t>>& bounds);
   using OverflowKey = std::tuple<uint8_t, uint32_t, uint32_t>;  // fork type, file ID, first block
 
   void status(const std::string& text);

@@ -38,14 +38,16 @@ uint64_t HfsTree::size(int64_t index) {
   return e && !e->isFolder() ? e->size : 0;
 }
 
+// A hard link shows its inode file's times and permissions, as the host
+// would.
 std::vector<std::string> HfsTree::detailTexts(int64_t index) {
-  const HfsCatalogEntry* e = at(index);
+  const HfsCatalogEntry* e = parser.contentEntry(index);
   if (!e) return {"", "", "", ""};
   return hfsDetailTexts(*e);
 }
 
 HostTimes HfsTree::hostTimes(int64_t index) {
-  const HfsCatalogEntry* e = at(index);
+  const HfsCatalogEntry* e = parser.contentEntry(index);
   return e ? hfsHostTimes(*e) : HostTimes{};
 }
 

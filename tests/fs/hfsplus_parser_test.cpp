@@ -1,0 +1,306 @@
+// The HFS+ parser on the fixture volumes our writer made from the published
+// format (every record listed where it was, with its size, times and
+// permissions, files read back byte for byte: fragmented ones through the
+// extents overflow file, compressed ones through decmpfs, hard links
+// through their inode file; deleted records found in freed catalog nodes),
+// the deep scan without a volume header, the alternate header, and damage
+// no driver writes (folders that name each other, extents past the volume).
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ByteOrder.h"
+#include "fs/EntryTexts.h"
+#include "fs/hfsplus/HfsJob.h"
+#include "image/ImageProbe.h"
+#include "support/DeclaredDisk.h"
+#include "support/NtfsManifest.h"
+#include "support/Sha256.h"
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+struct HfsLine {
+  std::string path, kind, sha256, compression;
+  bool deleted = false, inFreedNode = false, intact = false;
+  uint32_t cnid = 0;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  int64_t created = 0, modified = 0, accessed = 0;
+};
+
+std::vector<HfsLine> hfsManifest(const std::string& image) {
+  std::vector<HfsLine> lines;
+  for (const auto& f : test::fixtureRows("hfsplus-manifest.tsv", 20)) {
+    if (f[0] != image) continue;
+    HfsLine l;
+    // The private data folder's name starts with four NULs, written "\0".
+    for (size_t k = 0; k < f[1].size(); ++k) {
+      if (f[1][k] == '\\' && k + 1 < f[1].size() && f[1][k + 1] == '0') {
+        l.path += '\0';
+        ++k;
+      } else {
+        l.path += f[1][k];
+      }
+    }
+    l.kind = f[2];
+    l.deleted = f[3] == "1";
+    l.inFreedNode = f[4] == "1";
+    l.cnid = static_cast<uint32_t>(std::stoul(f[5]));
+    l.size = std::stoull(f[7]);
+    l.sha256 = f[8];
+    l.intact = f[9] == "1";
+    l.mode = static_cast<uint32_t>(std::stoul(f[10], nullptr, 8));
+    l.created = std::stoll(f[13]);
+    l.modified = std::stoll(f[14]);
+    l.accessed = std::stoll(f[16]);
+    l.compression = f[18];
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+std::string sha256(const std::string& bytes) {
+  test::Sha256 h;
+  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return h.hex();
+}
+
+std::string localText(int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return entryDateTimeText(local);
+}
+
+std::string permissionText(uint32_t mode) {
+  static const std::pair<uint32_t, const char*> kLetters[] = {
+      {0x40, "-Owner:X"}, {0x80, "-Owner:W"}, {0x100, "-Owner:R"}, {0x1, "-OX"}, {0x2, "-OW"},
+      {0x4, "-OR"},       {0x8, "-GX"},       {0x10, "-GW"},       {0x20, "-GR"}};
+  std::string text;
+  for (const auto& [bit, letters] : kLetters)
+    if (mode & bit) text += letters;
+  return text;
+}
+
+// Every path listed, a live entry before a deleted one of the same path.
+std::map<std::string, int64_t> listedPaths(RecoveredTree& tree) {
+  std::map<std::string, int64_t> paths;
+  std::function<void(int64_t, const std::string&, int)> walk = [&](int64_t i, const std::string& prefix, int depth) {
+    for (int64_t c : tree.children(i)) {
+      const std::string p = prefix + "/" + tree.name(c);
+      if (!paths.count(p) || tree.isDeleted(paths[p])) paths[p] = c;
+      if (tree.isFolder(c) && depth < 64) walk(c, p, depth + 1);
+    }
+  };
+  walk(tree.root(), "", 0);
+  return paths;
+}
+
+struct FixtureVolume {
+  const char* image;
+  uint64_t start, sectors;
+  bool freedNodes;  // the volume's deletions freed catalog nodes
+};
+
+class HfsFixture : public ::testing::TestWithParam<FixtureVolume> {};
+
+TEST_P(HfsFixture, EveryRecordIsListedWhereItWasAndFilesReadBack) {
+  const FixtureVolume v = GetParam();
+  const auto lines = hfsManifest(v.image);
+  ASSERT_FALSE(lines.empty()) << v.image << " is not in the manifest";
+  auto reader = openImageFile(test::fixture(v.image));
+  ASSERT_TRUE(reader);
+  VolumeEntry volume;
+  volume.fileSystem = "HFS+";
+  volume.startSector = v.start;
+  volume.sectorCount = v.sectors;
+  HfsJob job(*reader, volume, 1);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  EXPECT_EQ(job.warning(), "");
+  RecoveredTree& tree = job.tree();
+  const auto paths = listedPaths(tree);
+  // A record moved elsewhere leaves its old copy in a freed node: the live
+  // one wins, and the old path is not listed.
+  std::set<uint32_t> live;
+  for (const HfsLine& l : lines)
+    if (!l.deleted) live.insert(l.cnid);
+  test::TempDir dir;
+  int n = 0, deletedSaved = 0, compressed = 0, links = 0;
+  for (const HfsLine& l : lines) {
+    if (l.path == "/") continue;
+    const auto it = paths.find(l.path);
+    if (l.deleted && live.count(l.cnid)) {
+      EXPECT_EQ(it, paths.end()) << l.path << ": an old copy of a live record is listed";
+      continue;
+    }
+    if (l.deleted && !l.inFreedNode && it == paths.end()) continue;  // nothing of it left
+    if (it == paths.end()) {
+      ADD_FAILURE() << l.path << " is not listed";
+      continue;
+    }
+    const int64_t i = it->second;
+    EXPECT_EQ(tree.isDeleted(i), l.deleted) << l.path;
+    EXPECT_EQ(tree.isFolder(i), l.kind == "folder") << l.path;
+    if (l.kind == "folder") continue;
+    const auto texts = tree.detailTexts(i);
+    EXPECT_EQ(texts[0], localText(l.created)) << l.path;
+    EXPECT_EQ(texts[1], localText(l.accessed)) << l.path;
+    EXPECT_EQ(texts[2], localText(l.modified)) << l.path;
+    EXPECT_EQ(texts[3], permissionText(l.mode)) << l.path;
+    const HostTimes h = tree.hostTimes(i);
+    EXPECT_EQ(h.accessed.seconds, l.accessed) << l.path;
+    EXPECT_EQ(h.modified.seconds, l.modified) << l.path;
+    EXPECT_EQ(tree.size(i), l.size) << l.path;
+    const std::string out = dir.file("f" + std::to_string(n++));
+    if (l.kind == "symlink") {
+      EXPECT_TRUE(tree.skipOnSave(i)) << l.path;
+      continue;
+    }
+    if (l.compression == "lzvn") {
+      // A method not read: listed with its size, refused when saving.
+      EXPECT_FALSE(tree.saveEntry(i, out)) << l.path;
+      continue;
+    }
+    if (l.deleted && !l.intact) continue;
+    EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
+    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+    if (l.deleted) ++deletedSaved;
+    if (l.compression != "-") ++compressed;
+    if (l.kind == "hardlink") ++links;
+  }
+  if (v.freedNodes) {
+    EXPECT_GE(deletedSaved, 50);
+    EXPECT_EQ(compressed, 4);
+    EXPECT_EQ(links, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, HfsFixture,
+                         ::testing::Values(FixtureVolume{"hfsplus.vdi", 2048, 98304, true},
+                                           FixtureVolume{"hfsx.vdi", 2048, 32768, false},
+                                           FixtureVolume{"hfsplus-bare.img", 0, 16384, false}),
+                         [](const ::testing::TestParamInfo<FixtureVolume>& param) {
+                           std::string name;
+                           for (const char* p = param.param.image; *p && *p != '.'; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// The bare volume's bytes, to damage.
+std::vector<uint8_t> bareVolume() {
+  const std::string bytes = test::readFile(test::fixture("hfsplus-bare.img"));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+struct Parsed {
+  Parsed(std::vector<uint8_t> bytes, int mode) : disk(std::move(bytes), uint64_t{8} << 20), job(disk, volumeOf(), mode) {
+    disk.budget = uint64_t{512} << 20;
+    disk.stop = &job.stopFlag();
+  }
+  static VolumeEntry volumeOf() {
+    VolumeEntry v;
+    v.fileSystem = "HFS+";
+    v.sectorCount = 16384;
+    return v;
+  }
+  bool run() {
+    NullProgressSink sink;
+    return job.run(sink);
+  }
+  test::DeclaredDisk disk;
+  HfsJob job;
+};
+
+// Without the volume header (and its alternate copy) the Standard parse has
+// nothing to start from; the deep scan finds the catalog's leaves and lists
+// every live file with its content.
+TEST(HfsParser, TheDeepScanFindsTheCatalogWithoutAVolumeHeader) {
+  std::vector<uint8_t> bytes = bareVolume();
+  std::fill(bytes.begin() + 1024, bytes.begin() + 1536, 0);
+  std::fill(bytes.end() - 1024, bytes.end() - 512, 0);
+  Parsed standard(bytes, 1);
+  EXPECT_FALSE(standard.run());
+  EXPECT_EQ(standard.job.failure(), "Running process Aborted....");
+  Parsed deep(bytes, 3);
+  ASSERT_TRUE(deep.run()) << deep.job.failure();
+  EXPECT_NE(deep.job.warning().find("no volume header"), std::string::npos);
+  RecoveredTree& tree = deep.job.tree();
+  const auto paths = listedPaths(tree);
+  test::TempDir dir;
+  int files = 0;
+  for (const HfsLine& l : hfsManifest("hfsplus-bare.img")) {
+    if (l.path == "/" || l.deleted) continue;
+    ASSERT_EQ(paths.count(l.path), 1u) << l.path;
+    if (l.kind != "file") continue;
+    const int64_t i = paths.at(l.path);
+    const std::string out = dir.file("f" + std::to_string(files++));
+    EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
+    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+  }
+  EXPECT_GE(files, 4);
+}
+
+// A damaged primary header: the alternate copy 1024 bytes before the
+// volume's end serves, and the parse says so.
+TEST(HfsParser, TheAlternateHeaderServesWhenThePrimaryIsGone) {
+  std::vector<uint8_t> bytes = bareVolume();
+  std::fill(bytes.begin() + 1024, bytes.begin() + 1536, 0);
+  Parsed p(bytes, 1);
+  ASSERT_TRUE(p.run()) << p.job.failure();
+  EXPECT_TRUE(p.job.parser().usedAlternateHeader);
+  EXPECT_NE(p.job.warning().find("alternate"), std::string::npos);
+  EXPECT_EQ(listedPaths(p.job.tree()).count("/Docs/notes.txt"), 1u);
+}
+
+// Damage no driver writes: two folders whose keys name each other as
+// parent (a ring no walk from the root reaches), and a file whose extent
+// lies past the volume's last block. Both folders come under ORPHAN_ENTRY,
+// each once; the file is listed and refused when saving.
+TEST(HfsParser, FoldersNamingEachOtherAndExtentsPastTheVolume) {
+  Parsed clean(bareVolume(), 1);
+  ASSERT_TRUE(clean.run());
+  const HFSP& parser = clean.job.parser();
+  const HfsCatalogEntry *docs = nullptr, *priv = nullptr, *notes = nullptr;
+  for (const HfsCatalogEntry& e : parser.entries) {
+    if (e.name == "Docs") docs = &e;
+    if (e.name.find("HFS+ Private Data") != std::string::npos) priv = &e;
+    if (e.name == "notes.txt") notes = &e;
+  }
+  ASSERT_TRUE(docs && priv && notes);
+  std::vector<uint8_t> bytes = bareVolume();
+  // A key's parent CNID lies two bytes into the record.
+  putBe32(bytes.data() + docs->nodeOffset + docs->recordOffset + 2, priv->cnid);
+  putBe32(bytes.data() + priv->nodeOffset + priv->recordOffset + 2, docs->cnid);
+  // The file record's first extent (data fork at 88 + 16 of the record).
+  const uint64_t record = notes->nodeOffset + notes->recordOffset;
+  const uint32_t keyLength = be16(bytes.data() + record);
+  putBe32(bytes.data() + record + 2 + keyLength + 104, 0xFFFFFF00u);
+  Parsed p(bytes, 1);
+  ASSERT_TRUE(p.run()) << p.job.failure();
+  RecoveredTree& tree = p.job.tree();
+  const auto paths = listedPaths(tree);
+  int orphanFolders = 0;
+  for (const auto& [path, i] : paths)
+    if (path.rfind("/ORPHAN_ENTRY/", 0) == 0 && path.find('/', 14) == std::string::npos && tree.isFolder(i)) ++orphanFolders;
+  EXPECT_EQ(orphanFolders, 1);  // the ring, cut where it closed, hangs from one of its folders
+  const std::string notesPath = [&] {
+    for (const auto& [path, i] : paths)
+      if (path.size() > 10 && path.compare(path.size() - 10, 10, "/notes.txt") == 0) return path;
+    return std::string();
+  }();
+  ASSERT_FALSE(notesPath.empty());
+  test::TempDir dir;
+  EXPECT_FALSE(tree.saveEntry(paths.at(notesPath), dir.file("notes")));
+}
+
+}  // namespace
+}  // namespace qm
