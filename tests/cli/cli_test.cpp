@@ -226,6 +226,27 @@ TEST(Cli, ListAndSaveAnExtVolume) {
   EXPECT_NE(backup.err.find("warning: "), std::string::npos);
 }
 
+TEST(Cli, ListSaveAndSearchAnHfsVolumeInBothModes) {
+  for (const char* mode : {"", " --mode deep"}) {
+    Result list = runCli("list " + quoted(fixture("hfsx.vdi")) + " --volume 0" + mode);
+    ASSERT_EQ(list.status, 0) << list.err;
+    // Case-sensitive HFSX: two names that differ in case only, both listed.
+    EXPECT_NE(list.out.find("ROOT/Case/README.txt\tfile\t-\t-\t444\t"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("ROOT/Case/Readme.txt\tfile\t-\t-\t333\t"), std::string::npos) << list.out;
+  }
+  test::TempDir out;
+  Result save = runCli("save " + quoted(fixture("hfsx.vdi")) + " --volume 0 -o " + quoted(out.path()) +
+                       " ROOT/zlib-inline.txt ROOT/Frag ROOT/link-to-readme");
+  ASSERT_EQ(save.status, 0) << save.err;
+  EXPECT_EQ(std::filesystem::file_size(out.file("zlib-inline.txt")), 3000u);  // decompressed
+  EXPECT_EQ(std::filesystem::file_size(out.file("fragmented.bin")), 6021u);
+  EXPECT_FALSE(std::filesystem::exists(out.file("link-to-readme")));
+  // Names are stored decomposed and found composed.
+  Result search = runCli("search " + quoted(fixture("hfsx.vdi")) + " --volume 0 'résumé'");
+  ASSERT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "ROOT/Ünïcödé/naïve résumé.txt\n");
+}
+
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
   const std::pair<const char*, const char*> cases[] = {
       {"info --help", "usage: quillmarsh-cli info IMAGE"},

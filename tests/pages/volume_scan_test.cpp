@@ -581,6 +581,43 @@ class VolumeScanTest : public QObject {
     QCOMPARE(std::filesystem::file_size(out.path().toStdString() + "/readme.txt"), uintmax_t{700});
   }
 
+  // HFSX in Standard and Deep mode (no Advanced): the page says the volume
+  // was chosen, the tree shows the catalog's folders with names composed,
+  // and a compressed file is saved decompressed by a double click.
+  void anHfsVolumeIsBrowsedAndAFileSavedInBothModes_data() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("standard") << 1;
+    QTest::newRow("deep") << 3;
+  }
+  void anHfsVolumeIsBrowsedAndAFileSavedInBothModes() {
+    QFETCH(int, mode);
+    ParceModeNtfsDlg* m = modePage("hfsx.vdi");
+    QVERIFY(m);
+    QVERIFY(!m->control<QRadioButton>(ParceModeNtfsDlg::Advanced)->isVisibleTo(m));
+    QVERIFY(m->control<QRadioButton>(ParceModeNtfsDlg::Deep)->isVisibleTo(m));
+    m->control<QRadioButton>(mode == 1 ? ParceModeNtfsDlg::Standard : ParceModeNtfsDlg::Deep)->click();
+    QTest::mouseClick(m->control<QPushButton>(ParceModeNtfsDlg::Next), Qt::LeftButton);
+    auto* page = nextPage<VolumeScanDlg>(*m);
+    QVERIFY(page);
+    QVERIFY(QTest::qWaitFor([page] { return !page->busy; }, 20000));
+    QVERIFY(contains("Scanning processing done.Select save button to save the data."));
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    const Item folder = child(tree, root, QString::fromUtf8("\u00dcn\u00efc\u00f6d\u00e9"));
+    QVERIFY(folder != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(folder).center());
+    QCOMPARE(column(page->list(), 0), QStringList{QString::fromUtf8("na\u00efve r\u00e9sum\u00e9.txt")});
+    QCOMPARE(page->list()->rowText(0, 5), QStringLiteral("-Owner:W-Owner:R-OR-GR"));
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    const Item file = child(tree, root, QStringLiteral("zlib-inline.txt"));
+    QVERIFY(file != kNoItem);
+    tree->selectItem(file);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(file).center());
+    QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 10000));
+    QCOMPARE(std::filesystem::file_size(out.path().toStdString() + "/zlib-inline.txt"), uintmax_t{3000});
+  }
+
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {
     state = std::make_unique<WizardState>();
     ParceModeNtfsDlg mode(*state, nullptr, VolumeEntry{"Unknown", "", "0", "8", 0});
