@@ -150,12 +150,10 @@ bool HFSP::readFile(const std::vector<Run>& runs, uint64_t offset, uint8_t* out,
   while (done < n) {
     const uint64_t at = offset + done;
     const uint64_t block = at / blockSize;
+    // Runs come in file order: the last one starting at or before the block.
     const Run* r = nullptr;
-    for (const Run& x : runs)
-      if (block >= x.logical && block - x.logical < x.count) {
-        r = &x;
-        break;
-      }
+    auto after = std::upper_bound(runs.begin(), runs.end(), block, [](uint64_t b, const Run& x) { return b < x.logical; });
+    if (after != runs.begin() && block - (after - 1)->logical < (after - 1)->count) r = &*(after - 1);
     if (!r) {
       ok = false;
       // Up to the next block boundary, as zeros.
@@ -928,25 +926,30 @@ bool HFSP::readCompressed(const HfsCatalogEntry& e, const std::function<bool(con
         return false;
       break;
     case 4: {  // 64 KiB chunks in the resource fork, behind a resource header and a table
+      // Read piece by piece: the header, the table, then each chunk.
       const uint64_t rsize = e.resource.logicalSize;
       if (rsize < 260 || rsize > uint64_t{totalBlocks} * blockSize) return false;
-      std::vector<uint8_t> fork;
-      fork.reserve(static_cast<size_t>(rsize));
-      if (!readFork(e, 0xFF, rsize, [&](const uint8_t* p, size_t n) {
-            fork.insert(fork.end(), p, p + n);
-            return true;
-          }))
-        return false;
-      const uint32_t dataOffset = be32(fork.data());
-      if (uint64_t{dataOffset} + 8 > fork.size()) return false;
-      const uint8_t* table = fork.data() + dataOffset + 4;
-      const uint64_t tableRoom = fork.size() - dataOffset - 4;
-      const uint32_t chunks = le32(table);
-      if (uint64_t{chunks} * 8 + 4 > tableRoom || uint64_t{chunks} * kMaxChunkBytes < size) return false;
+      uint64_t missing = 0;
+      const std::vector<Run> runs = runsOf(e.resource, e.cnid, 0xFF, &missing);
+      if (missing != 0) return false;
+      uint8_t head[8];
+      if (!readFile(runs, 0, head, 4)) return false;
+      const uint64_t dataOffset = be32(head);
+      if (dataOffset + 8 > rsize || !readFile(runs, dataOffset + 4, head, 4)) return false;
+      const uint64_t base = dataOffset + 4;  // chunk offsets count from here
+      const uint32_t chunks = le32(head);
+      if (uint64_t{chunks} * 8 + 4 > rsize - base || uint64_t{chunks} * kMaxChunkBytes < size) return false;
+      std::vector<uint8_t> table(size_t{chunks} * 8);
+      if (!table.empty() && !readFile(runs, base + 4, table.data(), table.size())) return false;
+      std::vector<uint8_t> chunk;
       for (uint32_t k = 0; k < chunks && given < size; ++k) {
-        const uint32_t offset = le32(table + 4 + 8 * k), length = le32(table + 8 + 8 * k);
-        if (uint64_t{offset} + length > tableRoom) return false;
-        if (!inflateChunk(table + offset, length, std::min<uint64_t>(kMaxChunkBytes, size - given))) return false;
+        if (stopRequested) return false;
+        const uint64_t offset = le32(table.data() + 8 * k), length = le32(table.data() + 8 * k + 4);
+        // A chunk never takes much more room than the 64 KiB it holds.
+        if (length > 2 * kMaxChunkBytes || offset + length > rsize - base) return false;
+        chunk.resize(static_cast<size_t>(length));
+        if (length > 0 && !readFile(runs, base + offset, chunk.data(), chunk.size())) return false;
+        if (!inflateChunk(chunk.data(), chunk.size(), std::min<uint64_t>(kMaxChunkBytes, size - given))) return false;
         if (!give(out.data(), out.size())) return false;
       }
       break;
