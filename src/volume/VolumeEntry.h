@@ -36,6 +36,17 @@ struct VolumeEntry {
     return mb;
   }
 
+  // The volume's length in bytes: exactly as a partition table (or the
+  // user) gives it, else the size text's MiB, and never beyond the onDisk
+  // bytes the disk holds from the volume's start.
+  uint64_t byteSize(uint64_t onDisk) const {
+    constexpr uint64_t kMost = uint64_t{1} << 62;
+    uint64_t bytes = onDisk;
+    if (sectorCount > 0 && sectorCount <= (kMost >> 9)) bytes = sectorCount * 512;
+    else if (sizeMb() > 0 && sizeMb() <= (kMost >> 20)) bytes = sizeMb() * 1048576;
+    return bytes < onDisk ? bytes : onDisk;
+  }
+
   bool operator==(const VolumeEntry&) const = default;
 };
 

@@ -273,16 +273,7 @@ void Fat64Class::status(const std::string& text) {
 }
 
 void Fat64Class::ensureVolumeSize() {
-  // A partition table gives the length exactly; without one the size text
-  // tells it in MiB; never beyond what the disk holds.
-  const uint64_t onDisk = reader ? reader->bytesAfterBase() : 0;
-  if (volume.sectorCount > 0 && volume.sectorCount <= (kMaxDiskBytes >> 9))
-    volumeByteSize = volume.sectorCount * 512;
-  else if (volume.sizeMb() > 0 && volume.sizeMb() <= (kMaxDiskBytes >> 20))
-    volumeByteSize = volume.sizeMb() * 1048576;
-  else
-    volumeByteSize = onDisk;
-  volumeByteSize = std::min(volumeByteSize, onDisk);
+  volumeByteSize = volume.byteSize(reader ? reader->bytesAfterBase() : 0);
 }
 
 bool Fat64Class::attachVolume() {

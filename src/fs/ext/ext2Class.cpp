@@ -156,16 +156,7 @@ void ext2Class::status(const std::string& text) {
 bool ext2Class::attachVolume() {
   if (!reader) return false;
   reader->baseOffset = volume.startSector * 512;
-  // A partition table gives the length exactly; without one the size text
-  // tells it in MiB; never beyond what the disk holds.
-  const uint64_t onDisk = reader->bytesAfterBase();
-  if (volume.sectorCount > 0 && volume.sectorCount <= (kMaxDiskBytes >> 9))
-    volumeByteSize = volume.sectorCount * 512;
-  else if (volume.sizeMb() > 0 && volume.sizeMb() <= (kMaxDiskBytes >> 20))
-    volumeByteSize = volume.sizeMb() * 1048576;
-  else
-    volumeByteSize = onDisk;
-  volumeByteSize = std::min(volumeByteSize, onDisk);
+  volumeByteSize = volume.byteSize(reader->bytesAfterBase());
   return reader->seekTo(0);
 }
 

@@ -71,14 +71,7 @@ void HFSP::status(const std::string& text) {
 bool HFSP::attachVolume() {
   if (!reader) return false;
   reader->baseOffset = volume.startSector * 512;
-  const uint64_t onDisk = reader->bytesAfterBase();
-  if (volume.sectorCount > 0 && volume.sectorCount <= (kMaxDiskBytes >> 9))
-    volumeByteSize = volume.sectorCount * 512;
-  else if (volume.sizeMb() > 0 && volume.sizeMb() <= (kMaxDiskBytes >> 20))
-    volumeByteSize = volume.sizeMb() * 1048576;
-  else
-    volumeByteSize = onDisk;
-  volumeByteSize = std::min(volumeByteSize, onDisk);
+  volumeByteSize = volume.byteSize(reader->bytesAfterBase());
   cache_.clear();
   return reader->seekTo(0);
 }
