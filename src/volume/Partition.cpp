@@ -47,6 +47,10 @@ std::string utf16Name(const uint8_t* p, size_t units) {
   return utf8FromUtf16(name);
 }
 
+// The Apple HFS+ partition type, 48465300-0000-11AA-AA11-00306543ECAC, as
+// stored.
+const uint8_t kAppleHfsPlus[16] = {0x00, 0x53, 0x46, 0x48, 0x00, 0x00, 0xAA, 0x11,
+                                   0xAA, 0x11, 0x00, 0x30, 0x65, 0x43, 0xEC, 0xAC};
 // The GPT type of the Microsoft reserved partition, E3C9E316-0B5C-4DB8-817D-F92DF00215AE.
 const uint8_t kMicrosoftReserved[16] = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D,
                                         0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
@@ -329,7 +333,10 @@ void Partition::gptScan(readWriteInterface& reader) {
           sink.status("found extX...");
           add("extX", formatText("%" PRIu64 "  MB", ext.sizeBytes >> 20), firstLba, gptSectors);
         } else {
-          const bool hfs = haveThird && recogniseHfsPlus(third).kind == VolumeKind::HfsPlus;
+          // An Apple HFS+ partition keeps its name when its volume header is
+          // damaged: the parser reads the alternate copy, or scans.
+          const bool hfs = (haveThird && recogniseHfsPlus(third).kind == VolumeKind::HfsPlus) ||
+                           std::memcmp(e, kAppleHfsPlus, 16) == 0;
           add(hfs ? "HFS+" : name.empty() ? "Unknown" : name, formatText("%" PRIu64, (lastLba - firstLba) / 2048),
               firstLba, gptSectors);
         }
@@ -511,6 +518,11 @@ void Partition::addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint
           name = "extX";
           status = logical ? "found extx..." : "found ext2...";
           break;
+        case 0xAF:
+          // An HFS+ volume whose header is damaged.
+          name = "HFS+";
+          status = "found HFS+...";
+          break;
         default:
           break;
       }
@@ -566,9 +578,27 @@ uint64_t Partition::examine(const uint8_t* s, uint64_t sector) {
   if (r.kind == VolumeKind::HfsPlus) {
     const uint64_t mb = r.sizeBytes >> 20;
     if (mb < 1 || mb > 20971519) return 1;
+    uint64_t start = sector - 2;
+    // The alternate header lies 1024 bytes before the volume's end. A header
+    // whose volume would run past the disk, or whose volume's primary
+    // header is there, is that copy: the volume starts before it.
+    const uint64_t sectors = r.sizeBytes / kSector;
+    if (sectors >= 2 && sector + 2 >= sectors) {
+      const uint64_t from = sector + 2 - sectors;
+      uint8_t primary[kSector];
+      const bool primaryThere = from + 2 < sector && scanReader && readSectors(*scanReader, from + 2, primary, 1) &&
+                                recogniseHfsPlus(primary).kind == VolumeKind::HfsPlus &&
+                                recogniseHfsPlus(primary).sizeBytes == r.sizeBytes;
+      if (primaryThere || start + sectors > diskSectors) {
+        for (const VolumeEntry& v : volumes)
+          if (v.startSector == from && v.fileSystem == "HFS+") return 1;  // listed from its primary header
+        start = from;
+        if (!primaryThere) sink.status("the HFS+ volume header is damaged: its alternate copy names the volume");
+      }
+    }
     sink.status("found HFS+...");
-    if (!add("HFS+", formatText("%" PRIu64 "  MB", mb), sector - 2)) return 1;
-    return jumpOver(sector - 2, r.sizeBytes / kSector, sector, 0);
+    if (!add("HFS+", formatText("%" PRIu64 "  MB", mb), start)) return 1;
+    return start == sector - 2 ? jumpOver(start, sectors, sector, 0) : 1;
   }
   r = recogniseExt(s);
   if (r.kind == VolumeKind::Ext) {

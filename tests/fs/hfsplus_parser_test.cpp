@@ -125,7 +125,9 @@ TEST_P(HfsFixture, EveryRecordIsListedWhereItWasAndFilesReadBack) {
   HfsJob job(*reader, volume, 1);
   NullProgressSink sink;
   ASSERT_TRUE(job.run(sink)) << job.failure();
-  EXPECT_EQ(job.warning(), "");
+  // The LZVN file is said: listed, not saved.
+  EXPECT_EQ(job.warning(),
+            v.freedNodes ? "1 file is compressed with a method not read (LZVN or LZFSE): listed, not saved" : "");
   RecoveredTree& tree = job.tree();
   const auto paths = listedPaths(tree);
   // A record moved elsewhere leaves its old copy in a freed node: the live
@@ -262,9 +264,11 @@ TEST(HfsParser, TheAlternateHeaderServesWhenThePrimaryIsGone) {
 }
 
 // Damage no driver writes: two folders whose keys name each other as
-// parent (a ring no walk from the root reaches), and a file whose extent
-// lies past the volume's last block. Both folders come under ORPHAN_ENTRY,
-// each once; the file is listed and refused when saving.
+// parent (a ring no walk from the root reaches), a file whose extent lies
+// past the volume's last block, and a file whose parent is no folder found.
+// The ring comes under ORPHAN_ENTRY once; the file with the bad extent is
+// listed and refused when saving; the file whose folder is lost comes in a
+// folder named by that folder's CNID.
 TEST(HfsParser, FoldersNamingEachOtherAndExtentsPastTheVolume) {
   Parsed clean(bareVolume(), 1);
   ASSERT_TRUE(clean.run());
@@ -275,7 +279,10 @@ TEST(HfsParser, FoldersNamingEachOtherAndExtentsPastTheVolume) {
     if (e.name.find("HFS+ Private Data") != std::string::npos) priv = &e;
     if (e.name == "notes.txt") notes = &e;
   }
-  ASSERT_TRUE(docs && priv && notes);
+  const HfsCatalogEntry* readme = nullptr;
+  for (const HfsCatalogEntry& e : parser.entries)
+    if (e.name == "readme.txt") readme = &e;
+  ASSERT_TRUE(docs && priv && notes && readme);
   std::vector<uint8_t> bytes = bareVolume();
   // A key's parent CNID lies two bytes into the record.
   putBe32(bytes.data() + docs->nodeOffset + docs->recordOffset + 2, priv->cnid);
@@ -284,6 +291,7 @@ TEST(HfsParser, FoldersNamingEachOtherAndExtentsPastTheVolume) {
   const uint64_t record = notes->nodeOffset + notes->recordOffset;
   const uint32_t keyLength = be16(bytes.data() + record);
   putBe32(bytes.data() + record + 2 + keyLength + 104, 0xFFFFFF00u);
+  putBe32(bytes.data() + readme->nodeOffset + readme->recordOffset + 2, 9999);
   Parsed p(bytes, 1);
   ASSERT_TRUE(p.run()) << p.job.failure();
   RecoveredTree& tree = p.job.tree();
@@ -291,7 +299,8 @@ TEST(HfsParser, FoldersNamingEachOtherAndExtentsPastTheVolume) {
   int orphanFolders = 0;
   for (const auto& [path, i] : paths)
     if (path.rfind("/ORPHAN_ENTRY/", 0) == 0 && path.find('/', 14) == std::string::npos && tree.isFolder(i)) ++orphanFolders;
-  EXPECT_EQ(orphanFolders, 1);  // the ring, cut where it closed, hangs from one of its folders
+  EXPECT_EQ(orphanFolders, 2);  // the ring, cut where it closed, and the lost folder
+  EXPECT_EQ(paths.count("/ORPHAN_ENTRY/LOST FOLDER CNID 9999/readme.txt"), 1u);
   const std::string notesPath = [&] {
     for (const auto& [path, i] : paths)
       if (path.size() > 10 && path.compare(path.size() - 10, 10, "/notes.txt") == 0) return path;

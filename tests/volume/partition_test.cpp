@@ -388,6 +388,17 @@ TEST(MbrTables, ThePartitionsOwnBootSectorNamesIt) {
   EXPECT_EQ(rec.statuses, (std::vector<std::string>{"found FAT 16...", "found FAT 16..."}));
 }
 
+// An Apple partition (type 0xAF) whose HFS+ volume header is gone stays
+// HFS+: the parser reads the alternate header or scans for the catalog.
+TEST(MbrTables, AnAppleHfsPartitionWithoutItsHeaderIsStillHfsPlus) {
+  SparseBytes d = emptyDisk(60000);
+  tableSector(d, 0);
+  mbrEntry(d, 0, 0, 0xAF, 2048, 20480);
+  Recorder rec;
+  EXPECT_EQ(rows(scan(d, &rec)), (std::vector<Row>{{"HFS+", "10   MB", 2048}}));
+  EXPECT_EQ(rec.statuses, (std::vector<std::string>{"found HFS+..."}));
+}
+
 TEST(MbrTables, APartitionRunningPastTheDiskEndIsListedAndSaidSo) {
   SparseBytes d = emptyDisk(20480);
   tableSector(d, 0);
@@ -560,6 +571,23 @@ TEST(SectorSearch, AnHfsPlusHeaderAtSector1000IsAVolumeAt998) {
   d.write(1000 * kSector, h);
   Recorder rec;
   EXPECT_EQ(rows(advanced(d, &rec)), (std::vector<Row>{{"HFS+", "2  MB", 998}}));
+}
+
+// Only the alternate header left, 1024 bytes before the volume's end: the
+// volume is placed where it starts, not at the copy. With its primary header
+// there too (a search that does not skip), the copy adds no second row.
+TEST(SectorSearch, AnHfsPlusAlternateHeaderPlacesTheVolumeAtItsStart) {
+  std::vector<uint8_t> h(kSector, 0);
+  h[0] = 'H'; h[1] = '+'; h[3] = 4;
+  putBe32(h.data() + 40, 4096);
+  putBe32(h.data() + 44, 512);  // 2 MiB: 4096 sectors from 2048, the copy at 6142
+  for (bool primary : {false, true}) {
+    SparseBytes d = emptyDisk(4 * 2048);
+    d.write((2048 + 4096 - 2) * kSector, h);
+    if (primary) d.write((2048 + 2) * kSector, h);
+    Recorder rec;
+    EXPECT_EQ(rows(advanced(d, &rec, false)), (std::vector<Row>{{"HFS+", "2  MB", 2048}})) << primary;
+  }
 }
 
 TEST(SectorSearch, AVolumeRightAfterAnHfsPlusVolumeIsFound) {

@@ -100,10 +100,22 @@ bool HFSP::readVolumeHeader() {
   if (!reader) return false;
   uint8_t h[512];
   if (reader->seekTo(1024) && reader->readBytes(h, sizeof h) && useHeader(h)) return true;
-  // The alternate header lies 1024 bytes before the volume's end.
-  if (volumeByteSize >= 4096 && reader->seekTo(volumeByteSize - 1024) && reader->readBytes(h, sizeof h) &&
-      useHeader(h)) {
+  // The alternate header lies 1024 bytes before the volume's end. A size
+  // known only in whole MiB may end short of the volume's: the MiB after it
+  // is searched for a header that puts the volume's end right after itself.
+  if (volumeByteSize < 4096) return false;
+  const uint64_t from = volumeByteSize - 1024;
+  const uint64_t to = std::min<uint64_t>(reader->bytesAfterBase(), volumeByteSize + (uint64_t{1} << 20));
+  std::vector<uint8_t> tail(static_cast<size_t>(to > from ? to - from : 0));
+  if (tail.size() < 512 || !reader->seekTo(from)) return false;
+  reader->readBytes(tail.data(), tail.size());
+  for (size_t at = 0; at + 512 <= tail.size(); at += 512) {
+    const uint8_t* c = tail.data() + at;
+    const uint64_t end = uint64_t{be32(c + 40)} * be32(c + 44);
+    if (at != 0 && end != from + at + 1024) continue;
+    if (!useHeader(c)) continue;
     usedAlternateHeader = true;
+    volumeByteSize = std::max(volumeByteSize, std::min<uint64_t>(end, reader->bytesAfterBase()));
     status("the volume header is damaged: its alternate copy at the volume's end is used");
     return true;
   }
@@ -232,7 +244,9 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
     const auto kind = static_cast<int8_t>(node[8]);
     // A leaf whose last record went keeps the bytes of its records: it is
     // handed on for them.
-    const bool emptied = kind == kLeafNode && be16(node.data() + 10) == 0;
+    const bool emptied = kind >= kLeafNode && kind <= kMapNode && be16(node.data() + 10) == 0;
+    // An emptied index or map node was freed: nothing in it is wanted.
+    if (emptied && kind != kLeafNode) continue;
     if (kind < kLeafNode || kind > kMapNode || (!emptied && !recordBounds(node.data(), nodeSize, &records))) {
       // An empty node never written since the file grew is no damage.
       if (std::any_of(node.begin(), node.end(), [](uint8_t b) { return b != 0; }) && n != 0) ++damagedNodes;
@@ -276,10 +290,21 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
 
 std::string HFSP::nameOf(const uint8_t* units, uint32_t count) const {
   std::u16string text(count, u'\0');
-  for (uint32_t k = 0; k < count; ++k) text[k] = static_cast<char16_t>(be16(units + 2 * k));
+  char16_t highest = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    text[k] = static_cast<char16_t>(be16(units + 2 * k));
+    highest = std::max(highest, text[k]);
+  }
+  if (highest < 0x80) {
+    // Most names are ASCII: nothing to compose.
+    std::string name(text.begin(), text.end());
+    std::replace(name.begin(), name.end(), '/', ':');
+    return name;
+  }
   // Names are stored decomposed; the host and the user know them composed.
+  // Below U+0300 (the combining marks) nothing composes.
   UErrorCode error = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(error);
+  const icu::Normalizer2* nfc = highest >= 0x300 ? icu::Normalizer2::getNFCInstance(error) : nullptr;
   if (U_SUCCESS(error) && nfc) {
     icu::UnicodeString source(text.data(), static_cast<int32_t>(text.size()));
     icu::UnicodeString composed = nfc->normalize(source, error);
@@ -293,7 +318,8 @@ std::string HFSP::nameOf(const uint8_t* units, uint32_t count) const {
   return name;
 }
 
-bool HFSP::decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEntry* e) const {
+bool HFSP::decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEntry* e, HfsFork* dataFork,
+                               HfsFork* resourceFork) const {
   // Key: length, parent CNID, name length, name (UTF-16BE).
   if (length < 8) return false;
   const uint32_t keyLength = be16(rec);
@@ -330,9 +356,9 @@ bool HFSP::decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEn
   }
   e->fileType = be32(data + 48);
   e->creator = be32(data + 52);
-  readForkData(data + 88, &e->data);
-  readForkData(data + 168, &e->resource);
-  e->size = e->data.logicalSize;
+  e->size = be64(data + 88);
+  if (dataFork) readForkData(data + 88, dataFork);
+  if (resourceFork) readForkData(data + 168, resourceFork);
   return true;
 }
 
@@ -382,16 +408,20 @@ void HFSP::takeCatalogLeaf(const uint8_t* node, uint32_t nodeSize, uint64_t volu
       }
       return false;
     }
-    FoundRecord f;
-    if (!decodeCatalogRecord(node + at, length, &f.entry)) return false;
+    HfsCatalogEntry e;
+    HfsFork forks[2];
+    if (!decodeCatalogRecord(node + at, length, &e, &forks[0], &forks[1])) return false;
     // A record read from free space must be one the volume could have made.
-    if (inSlack && nextCatalogID_ != 0 && f.entry.cnid >= nextCatalogID_) return false;
-    f.entry.nodeOffset = volumeOffset;
-    f.entry.recordOffset = at;
-    f.node = nodeNumber;
-    f.index = index;
-    f.slack = inSlack;
-    found_.push_back(std::move(f));
+    if (inSlack && nextCatalogID_ != 0 && e.cnid >= nextCatalogID_) return false;
+    if (inSlack && e.kind == 2 && volumeByteSize != 0 && e.size > volumeByteSize) return false;
+    if (e.kind == 2)
+      for (const HfsFork& fork : forks)
+        for (const HfsExtent& x : fork.extents)
+          if (x.count != 0) lastExtentBlock_ = std::max<uint64_t>(lastExtentBlock_, uint64_t{x.start} + x.count);
+    e.nodeOffset = volumeOffset;
+    e.recordOffset = at;
+    found_.push_back(std::move(e));
+    places_.push_back({nodeNumber, index, false, inSlack});
     return true;
   };
   for (uint32_t i = 0; i < records.size(); ++i) take(records[i].first, records[i].second, i, false);
@@ -493,6 +523,8 @@ bool HFSP::threadLive(const Thread& t) const {
 
 bool HFSP::readCatalogNodes() {
   found_.clear();
+  places_.clear();
+  lastExtentBlock_ = 0;
   threads_.clear();
   damagedNodes = freedNodeRecords = unreadableBlocks = 0;
   if (!headerValid || blockSize == 0) return false;
@@ -504,13 +536,15 @@ bool HFSP::readCatalogNodes() {
   if (!ok) return false;
   catalogNodeSize = catalog_.nodeSize;
   catalogTotalNodes = catalog_.totalNodes;
-  for (FoundRecord& f : found_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
+  for (FoundPlace& f : places_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
   return true;
 }
 
 bool HFSP::scanCatalogNodes() {
   deepFlag = true;
   found_.clear();
+  places_.clear();
+  lastExtentBlock_ = 0;
   threads_.clear();
   damagedNodes = freedNodeRecords = unreadableBlocks = 0;
   // What the header still gives is used: the catalog's own nodes, with
@@ -524,7 +558,7 @@ bool HFSP::scanCatalogNodes() {
         })) {
       catalogNodeSize = catalog_.nodeSize;
       catalogTotalNodes = catalog_.totalNodes;
-      for (FoundRecord& f : found_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
+      for (FoundPlace& f : places_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
       for (const Run& r : catalog_.runs) catalogBytes.emplace_back(r.physical * blockSize, (r.physical + r.count) * blockSize);
     }
   }
@@ -608,13 +642,9 @@ void HFSP::inferBlockSize() {
   // common 4 KiB is taken when both allow it, else the largest size both
   // allow.
   uint64_t aligned = uint64_t{1} << 16;
-  uint64_t lastBlock = 0;
-  for (const FoundRecord& f : found_) {
-    while (aligned > 512 && f.entry.nodeOffset % aligned != 0) aligned /= 2;
-    for (const HfsFork* fork : {&f.entry.data, &f.entry.resource})
-      for (const HfsExtent& x : fork->extents)
-        if (x.count != 0) lastBlock = std::max<uint64_t>(lastBlock, uint64_t{x.start} + x.count);
-  }
+  const uint64_t lastBlock = lastExtentBlock_;
+  for (const HfsCatalogEntry& e : found_)
+    while (aligned > 512 && e.nodeOffset % aligned != 0) aligned /= 2;
   uint64_t fits = uint64_t{1} << 16;
   while (fits > 512 && lastBlock * fits > volumeByteSize) fits /= 2;
   const uint64_t most = std::min(aligned, fits);
@@ -670,8 +700,8 @@ void HFSP::parseCatalogRecords() {
   if (sink) sink->progressRange(0, static_cast<int64_t>(std::min<size_t>(found_.size(), INT32_MAX)));
   // Records of used leaves first, in the leaf chain's order (the catalog's
   // key order); then those of freed nodes, then those the scan found
-  // outside the catalog.
-  auto rank = [&](const FoundRecord& f) -> uint64_t {
+  // outside the catalog. Small keys are sorted, not the records.
+  auto rank = [&](const FoundPlace& f) -> uint64_t {
     // Found by the scan: a node's records before what its free space kept.
     if (f.node == kNoOrder) return (uint64_t{3} << 32) + (f.slack ? 1 : 0);
     if (f.live) {
@@ -680,18 +710,29 @@ void HFSP::parseCatalogRecords() {
     }
     return (uint64_t{2} << 32) + f.node;
   };
-  std::stable_sort(found_.begin(), found_.end(), [&](const FoundRecord& a, const FoundRecord& b) {
-    const uint64_t ra = rank(a), rb = rank(b);
-    return ra != rb ? ra < rb : a.index < b.index;
+  struct Key {
+    uint64_t rank;
+    uint32_t index;  // in its node
+    uint32_t record; // in found_
+  };
+  std::vector<Key> order(found_.size());
+  for (size_t i = 0; i < found_.size(); ++i)
+    order[i] = {rank(places_[i]), places_[i].index, static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.index != b.index ? a.index < b.index : a.record < b.record;
   });
+  entries.reserve(found_.size() + threads_.size() + 16);
+  byCnid_.reserve(found_.size());
   freedNodeRecords = 0;
-  for (FoundRecord& f : found_) {
+  for (const Key& k : order) {
     if (stopRequested) break;
-    HfsCatalogEntry& e = f.entry;
+    HfsCatalogEntry& e = found_[k.record];
+    const FoundPlace& f = places_[k.record];
     e.liveNode = f.live;
     // Without a header the scan cannot tell used nodes from freed ones:
-    // what it finds is taken as it stands.
-    e.deleted = !f.live && headerValid && catalogTotalNodes != 0;
+    // what a node lists is taken as it stands, what its free space kept
+    // was removed.
+    e.deleted = !f.live && ((headerValid && catalogTotalNodes != 0) || f.slack);
     if (!f.live) ++freedNodeRecords;
     if (e.cnid == kRootFolder) {
       // The root folder's own record: its times, for "ROOT".
@@ -706,11 +747,12 @@ void HFSP::parseCatalogRecords() {
       }
       continue;
     }
-    if (byCnid_.count(e.cnid)) continue;  // an older copy of a record already taken
+    if (!byCnid_.emplace(e.cnid, static_cast<int64_t>(entries.size())).second) continue;  // an older copy
     settleContent(e);
-    byCnid_.emplace(e.cnid, static_cast<int64_t>(entries.size()));
     entries.push_back(std::move(e));
   }
+  places_.clear();
+  places_.shrink_to_fit();
   found_.clear();
   found_.shrink_to_fit();
   // Folders whose record is gone but whose thread record remains: made
@@ -818,9 +860,29 @@ void HFSP::linkEntries() {
     const int64_t orphan = orphanFolder();
     parentOf.resize(entries.size(), -1);
     parentOf[static_cast<size_t>(orphan)] = 0;
+    // What a lost folder held stays together: one folder per parent CNID
+    // no record gives, under "ORPHAN_ENTRY". A ring's folder hangs there
+    // itself.
+    std::unordered_map<uint32_t, int64_t> lostFolders;
     for (size_t i : unplaced) {
-      parentOf[i] = orphan;
       entries[i].orphan = true;
+      const uint32_t parent = entries[i].parent;
+      if (byCnid_.count(parent)) {
+        parentOf[i] = orphan;
+        continue;
+      }
+      auto [it, added] = lostFolders.try_emplace(parent, static_cast<int64_t>(entries.size()));
+      if (added) {
+        HfsCatalogEntry lost;
+        lost.kind = 1;
+        lost.name = formatText("LOST FOLDER CNID %u", parent);
+        lost.placeholder = true;
+        lost.orphan = true;
+        lost.parent = entries[static_cast<size_t>(orphan)].cnid;
+        entries.push_back(std::move(lost));
+        parentOf.push_back(orphan);
+      }
+      parentOf[i] = it->second;
     }
   }
   // A deleted folder's entries are deleted too.
@@ -863,9 +925,20 @@ const HfsCatalogEntry* HFSP::contentEntry(int64_t index) const {
   return &e;
 }
 
-bool HFSP::readFork(const HfsCatalogEntry& e, uint8_t forkType, uint64_t size,
+bool HFSP::forksOf(const HfsCatalogEntry& e, HfsFork* data, HfsFork* resource) {
+  // A key of at most 516 bytes and its length, then the 248-byte record.
+  uint8_t record[2 + 516 + 248];
+  const uint64_t at = e.nodeOffset + e.recordOffset;
+  if (at >= volumeByteSize) return false;
+  const auto n = static_cast<uint32_t>(std::min<uint64_t>(sizeof record, volumeByteSize - at));
+  std::memset(record, 0, sizeof record);
+  if (!reader || !reader->seekTo(at) || !reader->readBytes(record, n)) return false;
+  HfsCatalogEntry again;
+  return decodeCatalogRecord(record, n, &again, data, resource) && again.kind == 2 && again.cnid == e.cnid;
+}
+
+bool HFSP::readFork(const HfsCatalogEntry& e, const HfsFork& fork, uint8_t forkType, uint64_t size,
                     const std::function<bool(const uint8_t*, size_t)>& consume) {
-  const HfsFork& fork = forkType == 0 ? e.data : e.resource;
   uint64_t missing = 0;
   const std::vector<Run> runs = runsOf(fork, e.cnid, forkType, &missing);
   // The fork cannot hold more than its blocks, nor the volume.
@@ -920,10 +993,12 @@ bool HFSP::readCompressed(const HfsCatalogEntry& e, const std::function<bool(con
       break;
     case 4: {  // 64 KiB chunks in the resource fork, behind a resource header and a table
       // Read piece by piece: the header, the table, then each chunk.
-      const uint64_t rsize = e.resource.logicalSize;
+      HfsFork data, resource;
+      if (!forksOf(e, &data, &resource)) return false;
+      const uint64_t rsize = resource.logicalSize;
       if (rsize < 260 || rsize > uint64_t{totalBlocks} * blockSize) return false;
       uint64_t missing = 0;
-      const std::vector<Run> runs = runsOf(e.resource, e.cnid, 0xFF, &missing);
+      const std::vector<Run> runs = runsOf(resource, e.cnid, 0xFF, &missing);
       if (missing != 0) return false;
       uint8_t head[8];
       if (!readFile(runs, 0, head, 4)) return false;
@@ -958,7 +1033,9 @@ bool HFSP::readContent(int64_t index, const std::function<bool(const uint8_t*, s
   if (!e || e->isFolder()) return false;
   if (e->compression != 0) return readCompressed(*e, consume);
   if (e->size == 0) return true;
-  return readFork(*e, 0, e->size, consume);
+  HfsFork data, resource;
+  if (!forksOf(*e, &data, &resource)) return false;
+  return readFork(*e, data, 0, e->size, consume);
 }
 
 std::vector<std::string> hfsDetailTexts(const HfsCatalogEntry& e) {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/HugePages.h"
 #include "common/Sinks.h"
 #include "fs/hfsplus/HfsCatalogEntry.h"
 #include "image/readWriteInterface.h"
@@ -58,7 +59,7 @@ class HFSP {
   bool deepFlag = false;
 
   // The entries; 0 is the root folder ("ROOT", CNID 2).
-  std::vector<HfsCatalogEntry> entries;
+  std::vector<HfsCatalogEntry, HugePageAllocator<HfsCatalogEntry>> entries;
   // What the parse met on the way, for the user.
   uint64_t damagedNodes = 0;       // nodes whose descriptor or record offsets make no sense
   uint64_t freedNodeRecords = 0;   // records found in freed catalog nodes
@@ -118,8 +119,8 @@ class HFSP {
     std::vector<uint8_t> used;     // per node: 1 a leaf the tree uses
     std::vector<uint32_t> order;   // per node: its place in the leaf chain (UINT32_MAX: not in it)
   };
-  struct FoundRecord {
-    HfsCatalogEntry entry;
+  // Where a record found in the catalog came from, beside it in found_.
+  struct FoundPlace {
     uint32_t node = 0;       // node number in the catalog (UINT32_MAX: found by the scan outside it)
     uint32_t index = 0;      // the record's index in its node
     bool live = false;
@@ -161,16 +162,22 @@ class HFSP {
   // the bytes make none within room.
   static uint32_t catalogRecordLength(const uint8_t* rec, uint32_t room);
   void takeCatalogLeaf(const uint8_t* node, uint32_t nodeSize, uint64_t volumeOffset, uint32_t nodeNumber);
-  bool decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEntry* e) const;
+  // A folder or file record into e (and a file's forks, when asked for).
+  bool decodeCatalogRecord(const uint8_t* rec, uint32_t length, HfsCatalogEntry* e, HfsFork* data = nullptr,
+                           HfsFork* resource = nullptr) const;
+  // A file's forks, read again from its record.
+  bool forksOf(const HfsCatalogEntry& e, HfsFork* data, HfsFork* resource);
   std::string nameOf(const uint8_t* units, uint32_t count) const;
   void settleContent(HfsCatalogEntry& e);
-  bool readFork(const HfsCatalogEntry& e, uint8_t forkType, uint64_t size,
+  bool readFork(const HfsCatalogEntry& e, const HfsFork& fork, uint8_t forkType, uint64_t size,
                 const std::function<bool(const uint8_t*, size_t)>& consume);
   bool readCompressed(const HfsCatalogEntry& e, const std::function<bool(const uint8_t*, size_t)>& consume);
   int64_t orphanFolder();
 
   Tree catalog_;
-  std::vector<FoundRecord> found_;
+  std::vector<HfsCatalogEntry, HugePageAllocator<HfsCatalogEntry>> found_;
+  std::vector<FoundPlace> places_;
+  uint64_t lastExtentBlock_ = 0;  // the highest block any record's extents reach
   std::vector<Thread> threads_;
   std::map<OverflowKey, std::pair<bool, std::vector<HfsExtent>>> overflow_;  // (live, extents)
   std::unordered_map<uint32_t, std::pair<bool, std::string>> decmpfs_;     // file ID -> (live, attribute)

@@ -1,6 +1,7 @@
 // One file or folder record of an HFS+ catalog as the parser keeps it: the
-// fields of its key and record it uses, where the record was found, and
-// what the parse settled about it (deleted, where its data is).
+// fields of its key and record it lists, where the record was found (its
+// forks are read from there when the content is wanted), and what the parse
+// settled about it (deleted, where its data is).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,9 @@ struct HfsCatalogEntry {
   uint32_t special = 0;  // a hard link's link reference
   uint32_t fileType = 0, creator = 0;
   uint32_t valence = 0;  // folders: how many entries they hold
-  HfsFork data, resource;
+  // A file's forks are read again from its record (nodeOffset,
+  // recordOffset) when its content is wanted: kept out of the entry, which
+  // a large volume has millions of.
 
   // Settled by the parse.
   bool deleted = false;      // found only in a freed catalog node (or under a deleted folder)

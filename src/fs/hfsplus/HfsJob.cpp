@@ -43,6 +43,12 @@ std::string HfsJob::warning() const {
   if (p.deepFlag && !p.headerValid) add("no volume header: records found by the scan are shown as found");
   if (p.catalogExtentsMissing > 0) add("part of the catalog file cannot be found: some entries may be missing");
   if (p.unreadableBlocks > 0) add("parts of the catalog could not be read");
+  uint64_t unread = 0;
+  for (const HfsCatalogEntry& e : p.entries)
+    if (e.kind == 2 && e.compression != 0 && e.compression != 1 && e.compression != 3 && e.compression != 4) ++unread;
+  if (unread > 0)
+    add(formatText("%llu file%s compressed with a method not read (LZVN or LZFSE): listed, not saved",
+                   static_cast<unsigned long long>(unread), unread == 1 ? " is" : "s are"));
   if (p.damagedNodes > 0)
     add(formatText("%llu catalog node%s damaged", static_cast<unsigned long long>(p.damagedNodes),
                    p.damagedNodes == 1 ? " is" : "s are"));
