@@ -60,12 +60,6 @@ void walk(RecoveredTree& t, int64_t index, const std::string& prefix, std::map<s
   }
 }
 
-std::string sha256(const std::string& bytes) {
-  test::Sha256 h;
-  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return h.hex();
-}
-
 VolumeEntry atSector(uint64_t sector) {
   VolumeEntry v;
   v.fileSystem = "FAT64";
@@ -101,7 +95,7 @@ void checkAgainstManifest(const std::string& image, RecoveredTree& tree, Fat64Cl
     if (!l.intact) continue;
     const std::string out = dir.file("f" + std::to_string(n++));
     EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
-    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+    EXPECT_EQ(test::sha256Of(test::readFile(out)), l.sha256) << l.path;
     ++saved;
     if (l.deleted) ++savedDeleted;
   }

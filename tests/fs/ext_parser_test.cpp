@@ -26,6 +26,7 @@
 #include "image/ImageProbe.h"
 #include "support/DeclaredDisk.h"
 #include "support/NtfsManifest.h"
+#include "support/LocalTimeText.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
 
@@ -449,19 +450,6 @@ std::vector<ExtLine> extManifest(const std::string& image) {
   return lines;
 }
 
-std::string sha256(const std::string& bytes) {
-  test::Sha256 h;
-  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return h.hex();
-}
-
-std::string localText(int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return entryDateTimeText(local);
-}
-
 std::string permissionText(uint32_t mode) {
   static const char* const kLetters[9] = {"-OE", "-OW", "-OR", "-GE", "-GW", "-GR", "-UE", "-UW", "-UR"};
   std::string text;
@@ -531,9 +519,9 @@ TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
       continue;
     }
     const auto texts = tree.detailTexts(i);
-    EXPECT_EQ(texts[0], localText(l.ctime)) << l.path;
-    EXPECT_EQ(texts[1], localText(l.atime)) << l.path;
-    EXPECT_EQ(texts[2], localText(l.mtime)) << l.path;
+    EXPECT_EQ(texts[0], test::localTimeText(l.ctime)) << l.path;
+    EXPECT_EQ(texts[1], test::localTimeText(l.atime)) << l.path;
+    EXPECT_EQ(texts[2], test::localTimeText(l.mtime)) << l.path;
     EXPECT_EQ(texts[3], permissionText(l.mode)) << l.path;
     const HostTimes h = tree.hostTimes(i);
     EXPECT_EQ(h.accessed.seconds, l.atime) << l.path;
@@ -550,7 +538,7 @@ TEST_P(ExtFixture, EveryNameIsListedWhereItWasAndFilesReadBack) {
     EXPECT_EQ(tree.size(i), l.size) << l.path;
     const std::string out = dir.file("f" + std::to_string(n++));
     EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
-    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+    EXPECT_EQ(test::sha256Of(test::readFile(out)), l.sha256) << l.path;
     if (l.deleted) ++savedDeleted;
   }
   EXPECT_GE(savedDeleted, 3);

@@ -21,6 +21,7 @@
 #include "image/ImageProbe.h"
 #include "support/DeclaredDisk.h"
 #include "support/NtfsManifest.h"
+#include "support/LocalTimeText.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
 
@@ -65,19 +66,6 @@ std::vector<HfsLine> hfsManifest(const std::string& image) {
     lines.push_back(l);
   }
   return lines;
-}
-
-std::string sha256(const std::string& bytes) {
-  test::Sha256 h;
-  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return h.hex();
-}
-
-std::string localText(int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return entryDateTimeText(local);
 }
 
 std::string permissionText(uint32_t mode) {
@@ -154,9 +142,9 @@ TEST_P(HfsFixture, EveryRecordIsListedWhereItWasAndFilesReadBack) {
     EXPECT_EQ(tree.isFolder(i), l.kind == "folder") << l.path;
     if (l.kind == "folder") continue;
     const auto texts = tree.detailTexts(i);
-    EXPECT_EQ(texts[0], localText(l.created)) << l.path;
-    EXPECT_EQ(texts[1], localText(l.accessed)) << l.path;
-    EXPECT_EQ(texts[2], localText(l.modified)) << l.path;
+    EXPECT_EQ(texts[0], test::localTimeText(l.created)) << l.path;
+    EXPECT_EQ(texts[1], test::localTimeText(l.accessed)) << l.path;
+    EXPECT_EQ(texts[2], test::localTimeText(l.modified)) << l.path;
     EXPECT_EQ(texts[3], permissionText(l.mode)) << l.path;
     const HostTimes h = tree.hostTimes(i);
     EXPECT_EQ(h.accessed.seconds, l.accessed) << l.path;
@@ -174,7 +162,7 @@ TEST_P(HfsFixture, EveryRecordIsListedWhereItWasAndFilesReadBack) {
     }
     if (l.deleted && !l.intact) continue;
     EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
-    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+    EXPECT_EQ(test::sha256Of(test::readFile(out)), l.sha256) << l.path;
     if (l.deleted) ++deletedSaved;
     if (l.compression != "-") ++compressed;
     if (l.kind == "hardlink") ++links;
@@ -246,7 +234,7 @@ TEST(HfsParser, TheDeepScanFindsTheCatalogWithoutAVolumeHeader) {
     const int64_t i = paths.at(l.path);
     const std::string out = dir.file("f" + std::to_string(files++));
     EXPECT_TRUE(tree.saveEntry(i, out)) << l.path;
-    EXPECT_EQ(sha256(test::readFile(out)), l.sha256) << l.path;
+    EXPECT_EQ(test::sha256Of(test::readFile(out)), l.sha256) << l.path;
   }
   EXPECT_GE(files, 4);
 }

@@ -22,4 +22,11 @@ class Sha256 {
   uint64_t total = 0;
 };
 
+// The digest of bytes, as lowercase hex.
+inline std::string sha256Of(const std::string& bytes) {
+  Sha256 h;
+  h.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return h.hex();
+}
+
 }  // namespace qm::test

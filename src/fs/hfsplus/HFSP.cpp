@@ -494,12 +494,7 @@ bool HFSP::takeAttributeLeaf(const uint8_t* node, uint32_t nodeSize, bool live,
   return any;
 }
 
-bool HFSP::indexExtentsOverflow() {
-  overflow_.clear();
-  if (!headerValid || blockSize == 0) return false;
-  // The extents file maps itself through its own eight extents only.
-  std::vector<Run> runs = runsOf(extentsFork, kExtentsFileID, 0, nullptr);
-  if (runs.empty()) return true;  // no overflow file: every fork fits its eight extents
+bool HFSP::takeLeavesUsedFirst(std::vector<Run> runs, const LeafTaker& take) {
   Tree tree;
   std::vector<std::pair<uint32_t, uint32_t>> bounds;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> leaves;
@@ -512,8 +507,21 @@ bool HFSP::indexExtentsOverflow() {
     for (const auto& [n, node] : leaves) {
       const bool used = n < tree.used.size() && tree.used[n];
       if (used != (pass == 0)) continue;
-      if (recordBounds(node.data(), tree.nodeSize, &bounds)) takeOverflowLeaf(node.data(), tree.nodeSize, used, bounds);
+      if (recordBounds(node.data(), tree.nodeSize, &bounds)) take(node.data(), tree.nodeSize, used, bounds);
     }
+  return ok;
+}
+
+bool HFSP::indexExtentsOverflow() {
+  overflow_.clear();
+  if (!headerValid || blockSize == 0) return false;
+  // The extents file maps itself through its own eight extents only.
+  std::vector<Run> runs = runsOf(extentsFork, kExtentsFileID, 0, nullptr);
+  if (runs.empty()) return true;  // no overflow file: every fork fits its eight extents
+  const bool ok = takeLeavesUsedFirst(std::move(runs), [this](const uint8_t* node, uint32_t size, bool used,
+                                                              const std::vector<std::pair<uint32_t, uint32_t>>& b) {
+    takeOverflowLeaf(node, size, used, b);
+  });
   return ok || !stopRequested;
 }
 
@@ -657,20 +665,10 @@ bool HFSP::readAttributes() {
   decmpfs_.clear();
   std::vector<Run> runs = runsOf(attributesFork, kAttributesFileID, 0, nullptr);
   if (runs.empty()) return true;
-  std::vector<std::pair<uint32_t, uint32_t>> bounds;
-  Tree tree;
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> leaves;
-  walkTree(std::move(runs), &tree, [&](uint32_t n, const uint8_t* node, uint64_t) {
-    leaves.emplace_back(n, std::vector<uint8_t>(node, node + tree.nodeSize));
+  takeLeavesUsedFirst(std::move(runs), [this](const uint8_t* node, uint32_t size, bool used,
+                                              const std::vector<std::pair<uint32_t, uint32_t>>& b) {
+    takeAttributeLeaf(node, size, used, b);
   });
-  // Records of used leaves first; a freed leaf's copy only for a file no
-  // used leaf names.
-  for (int pass = 0; pass < 2; ++pass)
-    for (const auto& [n, node] : leaves) {
-      const bool used = n < tree.used.size() && tree.used[n];
-      if (used != (pass == 0)) continue;
-      if (recordBounds(node.data(), tree.nodeSize, &bounds)) takeAttributeLeaf(node.data(), tree.nodeSize, used, bounds);
-    }
   return true;
 }
 

@@ -141,6 +141,11 @@ class HFSP {
                         const std::vector<std::pair<uint32_t, uint32_t>>& bounds);
   bool takeAttributeLeaf(const uint8_t* node, uint32_t nodeSize, bool live,
                          const std::vector<std::pair<uint32_t, uint32_t>>& bounds);
+  // Walks the B-tree whose file is runs and hands take every leaf with its
+  // record offsets, the used leaves before the freed ones.
+  using LeafTaker =
+      std::function<void(const uint8_t*, uint32_t, bool, const std::vector<std::pair<uint32_t, uint32_t>>&)>;
+  bool takeLeavesUsedFirst(std::vector<Run> runs, const LeafTaker& take);
   using OverflowKey = std::tuple<uint8_t, uint32_t, uint32_t>;  // fork type, file ID, first block
 
   void status(const std::string& text);
