@@ -20,8 +20,10 @@
 #include "app/WizardState.h"
 #include "common/Messages.h"
 #include "common/Text.h"
+#include "common/Unicode.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
+#include "raw/myJpg.h"
 #include "fs/EntryTexts.h"
 #include "fs/FileSystems.h"
 #include "scan/RecycleBin.h"
@@ -57,6 +59,17 @@ const char kUsage[] =
     "                                      save files and folders (default: all of ROOT)\n"
     "  search IMAGE VOLUME [MODE OPTIONS] PATTERN\n"
     "                                      names matching a regular expression\n"
+    "  carve IMAGE VOLUME [--signatures FILE ...] [--no-default] -o FOLDER [--json]\n"
+    "                                      find files by their signatures (raw recovery):\n"
+    "                                      the default FileSetting.txt beside the program,\n"
+    "                                      then each settings FILE; carved files are saved\n"
+    "                                      below FOLDER, a folder per category\n"
+    "  signatures add FILE --ext E --start HEX [--start-offset N] [--end HEX]\n"
+    "       [--after N] [--size-offset N] [--size-width N] [--header-size N]\n"
+    "       [--includes-header] [--skip N] [--approx N] [--category C]\n"
+    "                                      append a record to a signature settings file\n"
+    "                                      (HEX: bytes such as 0x89,0x50; 2A matches any)\n"
+    "  signatures list FILE [--json]       the records of a settings file\n"
     "\n"
     "VOLUME is --volume N (row N of `volumes`, with the same --gpt/--advanced\n"
     "options) or --custom START:END:FS (sectors and a file system, e.g. NTFS).\n"
@@ -443,7 +456,7 @@ struct ParsedVolume {
 
 // Opens the image and the chosen volume and finds its file system, without
 // parsing. Returns -1 when it is ready, else an exit status.
-int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p) {
+int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p, bool anyFileSystem = false) {
   std::string why;
   p->reader = openImageFile(image, &why);
   if (!p->reader) return failed(image + ": " + why);
@@ -475,6 +488,7 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
     p->volume = scanner.volumes[static_cast<size_t>(o.row)];
   }
   p->kind = fileSystemOf(p->volume.fileSystem);
+  if (anyFileSystem) return -1;
   if (!p->kind) return failed("not a valid drive.");
   // A file system whose deep road starts from found structures takes
   // --mode deep for its advanced search and parse.
@@ -729,6 +743,162 @@ int searchCommand(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// The folder of this program, where the default settings file lies.
+std::string programFolder() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
+}
+
+// A name a host folder can hold.
+std::string hostName(std::string name) {
+  for (char& c : name)
+    if (c == '/' || c == '\0') c = '_';
+  if (name.empty() || name == "." || name == "..") name = "_" + name;
+  return name;
+}
+
+int carveCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> rest, files;
+  bool noDefault = false;
+  for (size_t k = 0; k < args.size(); ++k) {
+    if (args[k] == "--signatures") {
+      if (k + 1 >= args.size()) return usage("--signatures needs a FILE");
+      files.push_back(args[++k]);
+    } else if (args[k] == "--no-default") {
+      noDefault = true;
+    } else {
+      rest.push_back(args[k]);
+    }
+  }
+  VolumeOptions o;
+  if (int rc = parseVolumeOptions(rest, &o); rc >= 0) return rc;
+  if (o.positional.size() != 1) return usage("carve needs one IMAGE");
+  if (o.output.empty()) return usage("carve needs -o FOLDER");
+  ParsedVolume p;
+  if (int rc = openVolume(o.positional[0], o, &p, true); rc >= 0) return rc;
+  std::unique_ptr<myJpg> engine;
+  if (!noDefault) {
+    const std::string why = loadSignatureFile(programFolder() + "/FileSetting.txt", false, &engine);
+    if (!why.empty()) std::fprintf(stderr, "warning: FileSetting.txt: %s\n", printable(why).c_str());
+  }
+  for (const std::string& f : files) {
+    const std::string why = loadSignatureFile(f, true, &engine);
+    if (why == "Cannot open the selected file" || why == "Please select a valid file..")
+      return failed(f + ": " + why);
+    if (!why.empty()) std::fprintf(stderr, "warning: %s: %s\n", printable(f).c_str(), printable(why).c_str());
+  }
+  if (!engine || engine->patterns.empty()) return failed("no signatures loaded");
+  readWriteInterface& reader = *p.reader;
+  reader.baseOffset = p.volume.startSector * 512;
+  engine->reader = &reader;
+  engine->volumeSize = p.volume.byteSize(reader.bytesAfterBase());
+  TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  engine->sink = &progress;
+  {
+    StopOnInterrupt stop(engine->stopRequested);
+    engine->carveVolume();
+  }
+  progress.finish();
+  std::error_code ec;
+  std::filesystem::create_directories(o.output, ec);
+  uint64_t saved = 0, failedFiles = 0;
+  for (size_t i = 0; i < engine->results.size(); ++i) {
+    const CarveResult& r = engine->results[i];
+    const CarveSettings& s = engine->settings[r.entry];
+    const std::string folder = o.output + "/" + hostName(s.category.empty() ? "Other" : s.category);
+    std::filesystem::create_directories(folder, ec);
+    // Never over a file already there: a number is added.
+    std::string path = folder + "/" + hostName(r.name);
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)
+      path = folder + "/" + hostName(r.name) + " (" + std::to_string(n) + ")";
+    const bool ok = engine->saveResult(i, path);
+    ok ? ++saved : ++failedFiles;
+    if (o.json) {
+      JsonObject j;
+      j.field("category", s.category).field("name", r.name).field("start", r.start).field("length", r.length);
+      j.field("path", path).field("saved", ok);
+      std::printf("%s\n", j.str().c_str());
+    } else {
+      std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\n", printable(s.category).c_str(), printable(r.name).c_str(),
+                  r.start, r.length, ok ? printable(path).c_str() : "not saved");
+    }
+  }
+  std::fprintf(stderr, "%zu files carved, %" PRIu64 " saved, %" PRIu64 " failed\n", engine->results.size(), saved,
+               failedFiles);
+  if (engine->stopped) return failed("stopped");
+  return failedFiles == 0 ? kExitOk : kExitFailed;
+}
+
+std::string hexText(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  for (uint8_t b : bytes) text += formatText("%s0x%02X", text.empty() ? "" : ",", b);
+  return text;
+}
+
+int signaturesCommand(const std::vector<std::string>& args) {
+  if (args.size() < 2) return usage("signatures needs add or list and a FILE");
+  const std::string& what = args[0];
+  const std::string& file = args[1];
+  if (what == "list") {
+    bool json = false;
+    for (size_t k = 2; k < args.size(); ++k) {
+      if (args[k] == "--json") json = true;
+      else return usage("unknown option " + args[k]);
+    }
+    std::vector<SignatureRecord> records;
+    std::string why;
+    if (!readSignatureFile(file, &records, &why)) return failed(file + ": " + why);
+    for (const SignatureRecord& r : records) {
+      const std::string ext = utf8FromUtf16(r.extension), category = utf8FromUtf16(r.category);
+      if (json) {
+        JsonObject j;
+        j.field("index", static_cast<uint64_t>(r.recordIndex)).field("extension", ext).field("start", hexText(r.start));
+        j.field("startOffset", static_cast<uint64_t>(r.startOffset)).field("end", hexText(r.end));
+        j.field("bytesAfterEnd", static_cast<uint64_t>(r.bytesAfterEnd));
+        j.field("sizeOffset", std::to_string(r.sizeFieldOffset)).field("sizeWidth", std::to_string(r.sizeFieldWidth));
+        j.field("headerSize", std::to_string(r.headerSize)).field("includesHeader", r.sizeIncludesHeader != 0);
+        j.field("skip", std::to_string(r.skipSize)).field("approx", std::to_string(r.approximateSize));
+        j.field("category", category);
+        std::printf("%s\n", j.str().c_str());
+      } else {
+        std::printf("%u\t%s\t%s@%u\t%s\t%d:%d\t%lld\t%lld\t%s\n", static_cast<unsigned>(r.recordIndex),
+                    printable(ext).c_str(), hexText(r.start).c_str(), static_cast<unsigned>(r.startOffset),
+                    r.end.empty() ? "-" : hexText(r.end).c_str(), r.sizeFieldOffset, r.sizeFieldWidth,
+                    static_cast<long long>(r.skipSize), static_cast<long long>(r.approximateSize),
+                    printable(category).c_str());
+      }
+    }
+    return kExitOk;
+  }
+  if (what != "add") return usage("signatures needs add or list");
+  SignatureFields f;
+  for (size_t k = 2; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--includes-header") {
+      f.sizeIncludesHeader = true;
+      continue;
+    }
+    if (k + 1 >= args.size()) return usage(a + " needs a value");
+    const std::string& v = args[++k];
+    if (a == "--ext") f.extension = v;
+    else if (a == "--start") f.start = v;
+    else if (a == "--start-offset") f.startOffset = v;
+    else if (a == "--end") f.end = v;
+    else if (a == "--after") f.bytesAfterEnd = v;
+    else if (a == "--size-offset") f.sizeFieldOffset = v;
+    else if (a == "--size-width") f.sizeFieldWidth = v;
+    else if (a == "--header-size") f.headerSize = v;
+    else if (a == "--skip") f.skipSize = v;
+    else if (a == "--approx") f.approximateSize = v;
+    else if (a == "--category") f.category = v;
+    else return usage("unknown option " + a);
+  }
+  const std::string said = appendSignatureRecord(file, f);
+  std::fprintf(stderr, "%s\n", said.c_str());
+  return said == "everything initialized well....." ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 int runCli(const std::vector<std::string>& args) {
@@ -761,6 +931,8 @@ int runCli(const std::vector<std::string>& args) {
   if (command == "candidates") return candidatesCommand(rest);
   if (command == "save") return saveCommand(rest);
   if (command == "search") return searchCommand(rest);
+  if (command == "carve") return carveCommand(rest);
+  if (command == "signatures") return signaturesCommand(rest);
   return usage("unknown command " + command);
 }
 

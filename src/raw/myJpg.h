@@ -1,0 +1,117 @@
+// The raw recovery engine: finds files by their signatures, not through a
+// file system. Every 512-byte sector of the volume is tested against the
+// start signatures of the loaded entries (a 0x2A byte in a signature
+// matches any byte). A hit becomes a carved file of one of three kinds:
+//   - with an end signature: up to the end of the first end signature found
+//     after the start (anywhere, not only at a sector's start), plus the
+//     bytes the entry says follow it; without one, up to the next start of
+//     the same kind, the approximate size or the volume's end, whichever
+//     comes first;
+//   - with a size field: the length read in the header (with the header
+//     size unless it includes it), bounded by the approximate size;
+//   - else the approximate size, and the entry's skip size passed over.
+// After a file with an end signature or a size field the scan goes on at
+// the sector after it. Stretches the image does not store are passed over,
+// not scanned as zeros. Each file is listed under its entry's category.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Sinks.h"
+#include "image/readWriteInterface.h"
+#include "raw/SignatureRecord.h"
+
+namespace qm {
+
+struct SignaturePattern {
+  std::string extension;  // UTF-8, as stored (at most 4 characters)
+  std::vector<uint8_t> start, end;
+  uint8_t id = 0;
+  uint32_t startOffset = 0;
+};
+
+struct CarveSettings {
+  std::string extension;
+  int64_t sizeFieldOffset = -1;
+  uint32_t sizeFieldWidth = 0;
+  uint32_t headerSize = 0;
+  bool sizeIncludesHeader = false;
+  uint64_t approximateSize = 0;
+  uint64_t skipSize = 0;
+  uint32_t bytesAfterEnd = 0;
+  std::string category;
+  size_t categoryIndex = 0;
+};
+
+struct CarveCategory {
+  std::string name;
+  uint64_t count = 0;
+  // "%s (%lld)" once it holds files, else the name.
+  std::string text() const;
+};
+
+struct CarveResult {
+  uint64_t start = 0;   // byte offset in the volume
+  uint64_t length = 0;
+  uint32_t entry = 0;
+  std::string name;     // "%lld ." and the extension: "1048576 .jpg"
+};
+
+class myJpg {
+ public:
+  static constexpr const char* kRootText = "RAW RECOVERY ";
+  static constexpr uint64_t kChunk = uint64_t{1} << 20;
+  static constexpr uint64_t kSector = 512;
+
+  // Set by the caller.
+  readWriteInterface* reader = nullptr;  // its baseOffset at the volume's start
+  uint64_t volumeSize = 0;               // bytes
+  ProgressSink* sink = nullptr;
+  std::atomic<bool> stopRequested{false};
+  // Told of every file carved (its index in results), as it is found.
+  std::function<void(size_t)> onCarved;
+
+  std::vector<SignaturePattern> patterns;
+  std::vector<CarveSettings> settings;
+  std::vector<CarveCategory> categories;
+  std::vector<CarveResult> results;
+  // Where the scan got to (bytes into the volume) and whether it was stopped.
+  uint64_t scannedTo = 0;
+  bool stopped = false;
+
+  // Appends the records as entries. Entries past 128, and records whose
+  // numbers cannot be used (a size field without an offset, wider than 8
+  // bytes or beyond 64 KiB, a start signature reaching past its sector),
+  // are left out: the text says which, empty when all were taken.
+  std::string addRecords(const std::vector<SignatureRecord>& records);
+  // The entry whose start signature the sector (512 bytes) holds, lower ids
+  // first; -1 for none. Signatures of one byte never match.
+  int matchStart(const uint8_t* sector) const;
+  // The whole scan; ends with the status "done.." (with how far it got when
+  // stopped).
+  void carveVolume();
+  // Writes a carved file to a new file at hostPath; false when it could not
+  // be created or written in full.
+  bool saveResult(size_t index, const std::string& hostPath);
+
+ private:
+  bool readAt(uint64_t at, uint8_t* out, size_t n);
+  uint64_t carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit);
+  void addResult(uint64_t start, uint64_t length, uint32_t entry);
+  void status(const std::string& text);
+};
+
+// Loads a settings file into the engine. Default mode (additional false)
+// puts a new engine in *engine; additional mode adds to the one there (or
+// a new one). The text is empty on success, else the message to show:
+// "Cannot open the selected file" (additional mode only: a default file
+// that is missing loads nothing), "Please select a valid file..", or which
+// records were left out.
+std::string loadSignatureFile(const std::string& path, bool additional, std::unique_ptr<myJpg>* engine);
+
+}  // namespace qm

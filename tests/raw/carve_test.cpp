@@ -1,0 +1,247 @@
+// Raw recovery: the signature settings file (what the editor writes, what
+// the loader reads, byte for byte as the 173-byte record has it) and the
+// carving engine on small volumes with planted files at known offsets:
+// files next to each other, across a 1 MiB chunk, a start whose end never
+// comes, sizes from a header, fixed lengths with their skip, the wildcard,
+// one-byte signatures, unstored stretches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/ByteOrder.h"
+#include "common/Unicode.h"
+#include "raw/myJpg.h"
+#include "support/DeclaredDisk.h"
+#include "support/Reads.h"
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+SignatureFields fields(const std::string& ext, const std::string& start, const std::string& end = "",
+                       const std::string& category = "Pictures") {
+  SignatureFields f;
+  f.extension = ext;
+  f.start = start;
+  f.end = end;
+  f.category = category;
+  return f;
+}
+
+TEST(SignatureFile, TheEditorsRecordIsTheDesigned173Bytes) {
+  SignatureFields f = fields("png", "0x89,0x50,0x4E,0x47", "49,45,4E,44,AE,42,60,82");
+  f.startOffset = "4";
+  f.sizeFieldOffset = "8";
+  f.sizeFieldWidth = "4";
+  f.headerSize = "12";
+  f.sizeIncludesHeader = true;
+  f.skipSize = "2097152";
+  f.approximateSize = "1048576";
+  SignatureRecord r;
+  ASSERT_EQ(makeSignatureRecord(f, 7, &r), "");
+  const auto b = r.pack();
+  EXPECT_EQ(le16(b.data() + 0), u'p');
+  EXPECT_EQ(le16(b.data() + 4), u'g');
+  EXPECT_EQ(le16(b.data() + 10), 4);  // start offset
+  EXPECT_EQ(b[12], 3);                 // extension length
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 13, b.begin() + 17), (std::vector<uint8_t>{0x89, 0x50, 0x4E, 0x47}));
+  EXPECT_EQ(b[23], 0x49);
+  EXPECT_EQ(b[33], 4);
+  EXPECT_EQ(b[34], 8);
+  EXPECT_EQ(b[35], 7);
+  EXPECT_EQ(le32(b.data() + 36), 8u);
+  EXPECT_EQ(le32(b.data() + 40), 4u);
+  EXPECT_EQ(le32(b.data() + 44), 12u);
+  EXPECT_EQ(b[48], 1);
+  EXPECT_EQ(le64(b.data() + 53), 1048576u);
+  EXPECT_EQ(le64(b.data() + 61), 2097152u);
+  EXPECT_EQ(le16(b.data() + 69), u'P');
+  EXPECT_EQ(le32(b.data() + 169), 0u);
+  const SignatureRecord back = SignatureRecord::unpack(b.data());
+  EXPECT_EQ(back.pack(), b);
+}
+
+TEST(SignatureFile, FieldsAsTyped) {
+  const struct {
+    const char* what;
+    SignatureFields f;
+    std::string message;
+  } cases[] = {
+      {"no extension", fields("", "FF,D8"), "extention length is zero.."},
+      {"no start signature", fields("jpg", ",,"), "signature length is zero.."},
+      {"eleven bytes", fields("jpg", "1,2,3,4,5,6,7,8,9,A,B"), "a signature holds at most 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SignatureRecord r;
+    EXPECT_EQ(makeSignatureRecord(c.f, 0, &r), c.message) << c.what;
+  }
+  SignatureRecord a, b, mpeg;
+  ASSERT_EQ(makeSignatureRecord(fields("png", "0x89,0x50"), 0, &a), "");
+  ASSERT_EQ(makeSignatureRecord(fields("png", "89, 50"), 0, &b), "");
+  EXPECT_EQ(a.pack(), b.pack());  // with or without 0x
+  EXPECT_EQ(a.sizeFieldOffset, -1);  // an empty "Offset to Size Byte :"
+  SignatureFields zero = fields("mpeg4", "0x00,0x00,0x01,0xBA", "", "");
+  zero.sizeFieldOffset = "0";
+  ASSERT_EQ(makeSignatureRecord(zero, 0, &mpeg), "");
+  EXPECT_EQ(mpeg.sizeFieldOffset, -1);  // and "0" too
+  EXPECT_EQ(utf8FromUtf16(mpeg.extension), "mpeg");
+  EXPECT_EQ(mpeg.extensionLength, 5);
+  const auto bytes = mpeg.pack();
+  for (size_t k = 69; k < 169; ++k) EXPECT_EQ(bytes[k], 0) << k;  // an empty category stays zero
+}
+
+// The editor appends; the loader reads every record, also past the 128th
+// (whose index wraps at 256), and the engine takes 128 of them and says so.
+TEST(SignatureFile, ManyRecordsRoundTrip) {
+  test::TempDir dir;
+  const std::string file = dir.file("FileSetting.txt");
+  for (int k = 0; k < 300; ++k)
+    ASSERT_EQ(appendSignatureRecord(file, fields("e" + std::to_string(k % 100), "AA,BB," + std::to_string(k % 250))),
+              "everything initialized well.....");
+  std::vector<SignatureRecord> records;
+  std::string why;
+  ASSERT_TRUE(readSignatureFile(file, &records, &why)) << why;
+  ASSERT_EQ(records.size(), 300u);
+  EXPECT_EQ(records[128].recordIndex, 128);
+  EXPECT_EQ(records[256].recordIndex, 0);
+  EXPECT_EQ(records[256].start, (std::vector<uint8_t>{0xAA, 0xBB, 0x06}));
+  std::unique_ptr<myJpg> engine;
+  const std::string said = loadSignatureFile(file, false, &engine);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->patterns.size(), 128u);
+  EXPECT_NE(said.find("172 more left out"), std::string::npos) << said;
+  EXPECT_EQ(loadSignatureFile(dir.file("missing"), true, &engine), "Cannot open the selected file");
+  {
+    std::ofstream out(dir.file("short"), std::ios::binary);
+    out << std::string(100, 'x');
+  }
+  EXPECT_EQ(loadSignatureFile(dir.file("short"), true, &engine), "Please select a valid file..");
+  EXPECT_EQ(engine->patterns.size(), 128u);  // a rejected file leaves the entries as they were
+}
+
+// A volume of noise with files planted at known offsets.
+struct Planted {
+  std::vector<uint8_t> bytes;
+  explicit Planted(size_t size) : bytes(size) {
+    uint32_t x = 12345;
+    for (uint8_t& b : bytes) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<uint8_t>((x >> 16) & 0x7F);  // no 0x80-0xFF: no signature below starts by chance
+    }
+  }
+  void put(size_t at, const std::string& data) { std::memcpy(bytes.data() + at, data.data(), data.size()); }
+  std::string at(uint64_t start, uint64_t length) const {
+    return std::string(bytes.begin() + static_cast<long>(start), bytes.begin() + static_cast<long>(start + length));
+  }
+};
+
+std::string fileWith(const std::string& head, size_t body, const std::string& tail, char fill = 'x') {
+  return head + std::string(body, fill) + tail;
+}
+
+struct Carved {
+  std::unique_ptr<readWriteInterface> reader;
+  myJpg engine;
+  Carved(const Planted& v, const std::vector<SignatureFields>& entries, uint64_t declared = 0) {
+    std::vector<SignatureRecord> records;
+    for (const SignatureFields& f : entries) {
+      SignatureRecord r;
+      EXPECT_EQ(makeSignatureRecord(f, 0, &r), "");
+      records.push_back(r);
+    }
+    EXPECT_EQ(engine.addRecords(records), "");
+    if (declared > v.bytes.size()) reader = std::make_unique<test::DeclaredDisk>(v.bytes, declared);
+    else reader = test::memoryReader(v.bytes);
+    engine.reader = reader.get();
+    engine.volumeSize = std::max<uint64_t>(declared, v.bytes.size());
+    engine.carveVolume();
+  }
+};
+
+TEST(Carving, StartAndEndSignaturesGiveFilesByteExact) {
+  Planted v(3 << 20);
+  const std::string png1 = fileWith("\x89PNG\r\n\x1a\n", 5000, "IEND\xAE\x42\x60\x82");
+  const std::string png2 = fileWith("\x89PNG\r\n\x1a\n", 300, "IEND\xAE\x42\x60\x82");
+  const std::string across = fileWith("\x89PNG\r\n\x1a\n", 200000, "IEND\xAE\x42\x60\x82");
+  v.put(4096, png1);
+  v.put(4096 + 10240, png2);                 // right after the first one's sector
+  v.put((1 << 20) - 4096, across);           // across the first 1 MiB chunk
+  // Two starts, then one end: the first is cut where the second starts.
+  v.put(2 << 20, std::string("\x89PNG\r\n\x1a\n") + "lost");
+  v.put((2 << 20) + 8192, fileWith("\x89PNG\r\n\x1a\n", 100, "IEND\xAE\x42\x60\x82"));
+  Carved c(v, {fields("png", "89,50,4E,47,0D,0A,1A,0A", "49,45,4E,44,AE,42,60,82")});
+  const auto& r = c.engine.results;
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].start, 4096u);
+  EXPECT_EQ(v.at(r[0].start, r[0].length), png1);
+  EXPECT_EQ(r[0].name, "4096 .png");
+  EXPECT_EQ(v.at(r[1].start, r[1].length), png2);
+  EXPECT_EQ(v.at(r[2].start, r[2].length), across);
+  EXPECT_EQ(r[3].start, uint64_t{2} << 20);
+  EXPECT_EQ(r[3].length, 8192u);
+  EXPECT_EQ(r[4].start, (uint64_t{2} << 20) + 8192);
+  EXPECT_EQ(r[4].length, 8u + 100 + 8);
+  EXPECT_EQ(c.engine.categories[0].text(), "Pictures (5)");
+}
+
+TEST(Carving, SizeFieldsFixedLengthsWildcardsAndOneByteSignatures) {
+  Planted v(1 << 20);
+  // RIFF: the size at offset 4 counts what follows the 8-byte header.
+  std::string riff = fileWith("RIFF----WAVE", 3000, "");
+  putLe32(reinterpret_cast<uint8_t*>(riff.data()) + 4, static_cast<uint32_t>(riff.size() - 8));
+  v.put(8192, riff);
+  v.put(65536, "GZ\x01\x02");   // fixed length 1000, then 64 KiB passed over
+  v.put(65536 + 4096, "GZ\x01\x02");  // inside the skip: not seen
+  v.put(200704, "WILDxCARD");  // "WILD*CARD": the fifth byte matches anything
+  v.put(204800, "Q");           // a one-byte signature never matches
+  SignatureFields wav = fields("wav", "52,49,46,46", "", "Audio");
+  wav.sizeFieldOffset = "4";
+  wav.sizeFieldWidth = "4";
+  wav.headerSize = "8";
+  wav.approximateSize = "1048576";
+  SignatureFields gz = fields("gz", "47,5A,01,02", "", "Archives");
+  gz.approximateSize = "1000";
+  gz.skipSize = "65536";
+  SignatureFields wild = fields("wld", "57,49,4C,44,2A,43,41,52,44", "", "Archives");
+  wild.approximateSize = "9";
+  SignatureFields one = fields("q", "51", "", "Archives");
+  one.approximateSize = "10";
+  Carved c(v, {wav, gz, wild, one});
+  const auto& r = c.engine.results;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(v.at(r[0].start, r[0].length), riff);
+  EXPECT_EQ(r[1].start, 65536u);
+  EXPECT_EQ(r[1].length, 1000u);
+  EXPECT_EQ(r[2].start, 200704u);
+  EXPECT_EQ(r[2].length, 9u);
+  // Two entries of one category share its folder and count.
+  ASSERT_EQ(c.engine.categories.size(), 2u);
+  EXPECT_EQ(c.engine.categories[1].text(), "Archives (2)");
+}
+
+// Stretches the image does not store hold no files and are passed in a
+// step; a file reaching past the volume's end is cut there.
+TEST(Carving, UnstoredStretchesAreSkippedAndTheVolumesEndCutsAFile) {
+  Planted v(1 << 20);
+  v.put((1 << 20) - 1024, "\x89PNG\r\n\x1a\n");
+  Carved c(v, {fields("png", "89,50,4E,47,0D,0A,1A,0A", "49,45,4E,44,AE,42,60,82")}, uint64_t{64} << 30);
+  ASSERT_EQ(c.engine.results.size(), 1u);
+  // No end: the file runs to the volume's end, the approximate size being 0.
+  EXPECT_EQ(c.engine.results[0].length, (uint64_t{64} << 30) - ((1 << 20) - 1024));
+  auto* disk = static_cast<test::DeclaredDisk*>(c.reader.get());
+  EXPECT_LT(disk->read, uint64_t{8} << 20);  // the 64 GiB never stored were not read
+  test::TempDir dir;
+  Planted small(1 << 20);
+  small.put(4096, fileWith("\x89PNG\r\n\x1a\n", 100, "IEND\xAE\x42\x60\x82"));
+  Carved s(small, {fields("png", "89,50,4E,47,0D,0A,1A,0A", "49,45,4E,44,AE,42,60,82")});
+  ASSERT_EQ(s.engine.results.size(), 1u);
+  ASSERT_TRUE(s.engine.saveResult(0, dir.file("a.png")));
+  EXPECT_EQ(test::readFile(dir.file("a.png")), small.at(4096, 116));
+  EXPECT_FALSE(s.engine.saveResult(0, dir.file("a.png")));  // never over a file there
+}
+
+}  // namespace
+}  // namespace qm
