@@ -247,6 +247,45 @@ TEST(Cli, ListSaveAndSearchAnHfsVolumeInBothModes) {
   EXPECT_EQ(search.out, "ROOT/Ünïcödé/naïve résumé.txt\n");
 }
 
+// Raw recovery from the command line: a settings file made with
+// `signatures add` (listed back by `signatures list`), and `carve` with the
+// default signatures beside the program plus that file, on a raw image of
+// noise with planted files: each saved byte for byte under its category.
+TEST(Cli, SignaturesAddListAndCarve) {
+  test::TempDir dir;
+  const std::string settings = dir.file("mine.txt");
+  Result add = runCli("signatures add " + quoted(settings) +
+                      " --ext qmx --start 0x51,0x4D,0x58,0x21 --end 21,58,4D,51 --category Mine");
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_EQ(add.err, "everything initialized well.....\n");
+  Result bad = runCli("signatures add " + quoted(settings) + " --ext qmy --start ,");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "signature length is zero..\n");
+  Result list = runCli("signatures list " + quoted(settings));
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "0\tqmx\t0x51,0x4D,0x58,0x21@0\t0x21,0x58,0x4D,0x51\t-1:0\t0\t0\tMine\n");
+  std::string disk(4 << 20, '\0');
+  for (size_t k = 0; k < disk.size(); ++k) disk[k] = static_cast<char>('a' + k * 7 % 26);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, 'p') + "IEND\xAE\x42\x60\x82";
+  const std::string mine = "QMX!" + std::string(700, 'm') + "!XMQ";
+  disk.replace(1 << 20, png.size(), png);
+  disk.replace((2 << 20) + 512, mine.size(), mine);
+  {
+    std::ofstream out(dir.file("disk.img"), std::ios::binary);
+    out << disk;
+  }
+  Result carve = runCli("carve " + quoted(dir.file("disk.img")) + " --custom 0:8191:RAW --signatures " +
+                        quoted(settings) + " -o " + quoted(dir.file("out")));
+  ASSERT_EQ(carve.status, 0) << carve.err;
+  EXPECT_EQ(readFile(dir.file("out/Pictures/1048576 .png")), png);
+  EXPECT_EQ(readFile(dir.file("out/Mine/2097664 .qmx")), mine);
+  EXPECT_NE(carve.err.find("2 files carved, 2 saved, 0 failed"), std::string::npos) << carve.err;
+  Result none = runCli("carve " + quoted(dir.file("disk.img")) + " --custom 0:8191:RAW --no-default -o " +
+                       quoted(dir.file("out2")));
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no signatures loaded"), std::string::npos);
+}
+
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
   const std::pair<const char*, const char*> cases[] = {
       {"info --help", "usage: quillmarsh-cli info IMAGE"},
