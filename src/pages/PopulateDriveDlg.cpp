@@ -17,6 +17,7 @@
 #include "common/Messages.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PlaceholderPage.h"
+#include "pages/RawRecoveryDialog.h"
 #include "pages/VhdInputDialog.h"
 
 namespace qm::gui {
@@ -351,7 +352,7 @@ void PopulateDriveDlg::next() {
   }
   scanner.reset();
   if (selectedEntry.fileSystem == "RAW") {
-    auto* page = new PlaceholderPage(state, this, QStringLiteral("The raw recovery page"));
+    auto* page = new RawRecoveryDialog(state, this, selectedEntry);
     switchPage(this, page);
     return;
   }

@@ -19,6 +19,9 @@
 #include "pages/DriveParsingModes.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PlaceholderPage.h"
+#include "pages/RawRecoveryDialog.h"
+#include "pages/CXHtmlTree.h"
+#include "raw/SignatureRecord.h"
 #include "pages/PopulateDriveDlg.h"
 #include "pages/VhdInputDialog.h"
 
@@ -27,6 +30,9 @@
 #include <QTreeWidget>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QProgressBar>
 
 #include <atomic>
 #include <thread>
@@ -513,7 +519,43 @@ class PagesTest : public QObject {
     auto* treat = volumes->control<QComboBox>(PopulateDriveDlg::TreatAs);
     treat->setCurrentIndex(treat->findText(QStringLiteral("RAW")));
     QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
-    QVERIFY(nextPage<PlaceholderPage>(*volumes));
+    auto* raw = nextPage<RawRecoveryDialog>(*volumes);
+    QVERIFY(raw);
+    QCOMPARE(raw->control<QLabel>(RawRecoveryDialog::Status)->text(),
+             QStringLiteral("Please select parse button to scan the default file."));
+    QVERIFY(raw->control<QCheckBox>(RawRecoveryDialog::LoadDefault)->isChecked());
+    QVERIFY(!raw->control<QProgressBar>(RawRecoveryDialog::Progress)->isVisibleTo(raw));
+    // A settings file of one record, the FAT16 boot sector's jump (fixed
+    // 512 bytes), carves the volume's first sector: listed under its
+    // category, saved when checked.
+    QTemporaryDir dir;
+    SignatureFields f;
+    f.extension = "boot";
+    f.start = "EB,3C,90";
+    f.approximateSize = "512";
+    f.category = "Boot sectors";
+    const std::string settings = dir.filePath(QStringLiteral("mine.txt")).toStdString();
+    QCOMPARE(appendSignatureRecord(settings, f), std::string("everything initialized well....."));
+    raw->defaultSettingsPath = dir.filePath(QStringLiteral("missing.txt"));
+    raw->control<QLineEdit>(RawRecoveryDialog::PathEdit)->setText(QString::fromStdString(settings));
+    QTest::mouseClick(raw->control<QPushButton>(RawRecoveryDialog::Parse), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([raw] { return !raw->busy() && !raw->working(); }, 20000));
+    QCOMPARE(raw->control<QLabel>(RawRecoveryDialog::Status)->text(),
+             QStringLiteral("Scanning processing done.Select save button to save the data"));
+    CXHtmlTree* tree = raw->tree();
+    const Item root = tree->model().firstItem();
+    QCOMPARE(QString::fromStdString(tree->model().text(root)), QStringLiteral("RAW RECOVERY "));
+    const auto categories = tree->model().children(root);
+    QVERIFY(!categories.empty());
+    QVERIFY(QString::fromStdString(tree->model().text(categories[0])).startsWith(QStringLiteral("Boot sectors (")));
+    raw->showItemInList(categories[0]);
+    QVERIFY(raw->list()->count() >= 1);
+    QCOMPARE(raw->list()->item(0)->text(), QStringLiteral("0 .boot"));
+    tree->model().setCheck(categories[0], true);
+    RawRecoveryDialog::folderChooser() = [&dir](QWidget*) { return dir.path(); };
+    raw->save();
+    QCOMPARE(QFileInfo(dir.filePath(QStringLiteral("Boot sectors/0 .boot"))).size(), qint64{512});
+    raw->back();
     // "Filter Entries" on a list of one volume empties it.
     volumes->volumes.resize(1);
     volumes->filterEntries();
