@@ -21,6 +21,7 @@
 #include "common/Text.h"
 #include "pages/CUseShGetFileInfo.h"
 #include "pages/CXHtmlTree.h"
+#include "pages/RawSettingDlg.h"
 #include "scan/ResultTree.h"
 
 namespace qm::gui {
@@ -125,15 +126,16 @@ RawRecoveryDialog::RawRecoveryDialog(WizardState& state_, QWidget* parent, const
   loadDefault->setChecked(true);
   showScanControls(false);
   statusLine->setText(QStringLiteral("Please select parse button to scan the default file."));
-  // The editor of signature files comes with a later version: the command
-  // line's `signatures add` writes records meanwhile.
-  settingButton->hide();
-  control<QLabel>(SettingCaption)->hide();
 
   reports = std::make_unique<PageProgress>(this, progress, statusLine);
   sink = std::make_unique<PausableProgress>(*reports);
 
   connect(chooseButton, &QPushButton::clicked, this, [this] { chooseFile(); });
+  // What the editor writes takes effect at the next load.
+  connect(settingButton, &QPushButton::clicked, this, [this] {
+    RawSettingDlg editor(this);
+    editor.exec();
+  });
   connect(parseButton, &QPushButton::clicked, this, [this] { parse(); });
   connect(pauseButton, &QPushButton::clicked, this, [this] { pause(); });
   connect(resumeButton, &QPushButton::clicked, this, [this] { resume(); });

@@ -37,8 +37,8 @@ std::array<uint8_t, kSignatureRecordSize> SignatureRecord::pack() const {
   putUtf16(r.data() + 0, 4, extension);
   putLe16(r.data() + 10, startOffset);
   r[12] = extensionLength;
-  std::memcpy(r.data() + 13, start.data(), std::min(start.size(), kMaxSignatureBytes));
-  std::memcpy(r.data() + 23, end.data(), std::min(end.size(), kMaxSignatureBytes));
+  std::copy_n(start.begin(), std::min(start.size(), kMaxSignatureBytes), r.begin() + 13);
+  std::copy_n(end.begin(), std::min(end.size(), kMaxSignatureBytes), r.begin() + 23);
   r[33] = static_cast<uint8_t>(std::min(start.size(), kMaxSignatureBytes));
   r[34] = static_cast<uint8_t>(std::min(end.size(), kMaxSignatureBytes));
   r[35] = recordIndex;

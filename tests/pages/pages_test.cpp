@@ -20,6 +20,7 @@
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PlaceholderPage.h"
 #include "pages/RawRecoveryDialog.h"
+#include "pages/RawSettingDlg.h"
 #include "pages/CXHtmlTree.h"
 #include "raw/SignatureRecord.h"
 #include "pages/PopulateDriveDlg.h"
@@ -30,6 +31,7 @@
 #include <QTreeWidget>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QProgressBar>
@@ -560,6 +562,44 @@ class PagesTest : public QObject {
     volumes->volumes.resize(1);
     volumes->filterEntries();
     QCOMPARE(list->topLevelItemCount(), 0);
+  }
+
+  // The signature editor: "..." starts a new file, each Save appends one
+  // record of the fields as typed (or says why not), which the loader reads.
+  void theSignatureEditorAppendsRecords() {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("signatures.txt"));
+    RawSettingDlg editor(nullptr);
+    QCOMPARE(editor.control<QToolButton>(RawSettingDlg::HelpBase)->toolTip(),
+             QStringLiteral("Enter file extention .\n Example 'jpg','mp3','avi',..etc.\n Do not put a dot(.) before "
+                            "extention(i.e .mp3)"));
+    QCOMPARE(editor.control<QPushButton>(RawSettingDlg::Save)->toolTip(), QStringLiteral("Save"));
+    std::vector<std::string> said;
+    setMessageHandler([&said](const std::string& text, MessageIcon, MessageButtons) {
+      said.push_back(text);
+      return MessageAnswer::Ok;
+    });
+    editor.save();
+    RawSettingDlg::pathChooser() = [&file](QWidget*) { return file; };
+    QTest::mouseClick(editor.control<QPushButton>(RawSettingDlg::ChoosePath), Qt::LeftButton);
+    editor.control<QLineEdit>(RawSettingDlg::Extension)->setText(QStringLiteral("png"));
+    editor.control<QLineEdit>(RawSettingDlg::StartSignature)->setText(QStringLiteral("0x89,0x50,0x4E,0x47"));
+    editor.control<QLineEdit>(RawSettingDlg::EndSignature)->setText(QStringLiteral("49,45,4E,44,AE,42,60,82"));
+    editor.control<QLineEdit>(RawSettingDlg::Category)->setText(QStringLiteral("Pictures"));
+    QTest::mouseClick(editor.control<QPushButton>(RawSettingDlg::Save), Qt::LeftButton);
+    editor.control<QLineEdit>(RawSettingDlg::Extension)->clear();
+    QTest::mouseClick(editor.control<QPushButton>(RawSettingDlg::Save), Qt::LeftButton);
+    editor.control<QLineEdit>(RawSettingDlg::Extension)->setText(QStringLiteral("gif"));
+    editor.control<QLineEdit>(RawSettingDlg::StartSignature)->setText(QStringLiteral("47,49,46,38"));
+    QTest::mouseClick(editor.control<QPushButton>(RawSettingDlg::Save), Qt::LeftButton);
+    QCOMPARE(said, (std::vector<std::string>{"Select valid file to save the entries.", "everything initialized well.....",
+                                             "extention length is zero..", "everything initialized well....."}));
+    std::vector<SignatureRecord> records;
+    std::string why;
+    QVERIFY(readSignatureFile(file.toStdString(), &records, &why));
+    QCOMPARE(records.size(), size_t{2});
+    QCOMPARE(records[1].recordIndex, uint8_t{1});
+    QCOMPARE(records[0].end.size(), size_t{8});
   }
 
   void aFullDiskIsRefusedAndTheStatusSaysSo() {
