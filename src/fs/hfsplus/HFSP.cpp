@@ -29,6 +29,7 @@ constexpr int8_t kMapNode = 2;
 constexpr uint32_t kNoOrder = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kReadPiece = uint64_t{1} << 20;     // nodes and data are read 1 MiB at a time
 constexpr uint64_t kScanWindow = uint64_t{52428800};    // the deep scan reads 50 MiB windows
+constexpr uint64_t kMaxNodes = uint64_t{1} << 24;        // nodes of one B-tree read at most
 constexpr size_t kMaxEntries = size_t{1} << 23;          // records kept at most
 constexpr uint32_t kMaxOverflowRecords = uint32_t{1} << 16;  // extent records followed for one fork
 constexpr uint64_t kMaxChunkBytes = uint64_t{1} << 16;   // a decmpfs chunk holds 64 KiB
@@ -223,7 +224,9 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
   const uint32_t nodeSize = be16(head + 32);
   uint32_t totalNodes = be32(head + 36);
   if (nodeSize < 512 || nodeSize > 32768 || !powerOfTwo(nodeSize) || totalNodes == 0) return false;
-  totalNodes = static_cast<uint32_t>(std::min<uint64_t>(totalNodes, fileBlocks * blockSize / nodeSize));
+  // No catalog comes near 2^24 nodes (128 GiB of 8 KiB nodes); a count
+  // beyond is damage, and would cost memory for nothing.
+  totalNodes = static_cast<uint32_t>(std::min<uint64_t>({totalNodes, fileBlocks * blockSize / nodeSize, kMaxNodes}));
   if (totalNodes == 0) return false;
   tree->nodeSize = nodeSize;
   tree->totalNodes = totalNodes;
@@ -240,6 +243,18 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
   if (sink) sink->progressRange(0, totalNodes);
   for (uint32_t n = 0; n < totalNodes && !stopRequested; ++n) {
     if (sink && (n % 1024 == 0 || n + 1 == totalNodes)) sink->progressPos(n + 1);
+    // A node the image does not store is an empty one: not read.
+    const uint64_t physical = [&]() -> uint64_t {
+      const uint64_t at = uint64_t{n} * nodeSize, block = at / blockSize;
+      auto after = std::upper_bound(tree->runs.begin(), tree->runs.end(), block,
+                                    [](uint64_t b, const Run& x) { return b < x.logical; });
+      if (after == tree->runs.begin() || block - (after - 1)->logical >= (after - 1)->count) return UINT64_MAX;
+      return ((after - 1)->physical + block - (after - 1)->logical) * blockSize + at % blockSize;
+    }();
+    uint64_t run = 0;
+    if (physical != UINT64_MAX && physical < volumeByteSize &&
+        reader->walkStatus(physical, nodeSize, nodeSize, &run) != BlockStatus::Data && run >= nodeSize)
+      continue;
     readFile(tree->runs, uint64_t{n} * nodeSize, node.data(), nodeSize);
     const auto kind = static_cast<int8_t>(node[8]);
     // A leaf whose last record went keeps the bytes of its records: it is
@@ -260,14 +275,7 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
     } else if (kind == kMapNode && !records.empty()) {
       mapNodes[n].assign(node.begin() + records[0].first, node.begin() + records[0].first + records[0].second);
     } else if (kind == kLeafNode) {
-      const uint64_t physical = [&]() -> uint64_t {
-        const uint64_t at = uint64_t{n} * nodeSize, block = at / blockSize;
-        for (const Run& r : tree->runs)
-          if (block >= r.logical && block - r.logical < r.count)
-            return (r.physical + block - r.logical) * blockSize + at % blockSize;
-        return 0;
-      }();
-      leaf(n, node.data(), physical);
+      leaf(n, node.data(), physical == UINT64_MAX ? 0 : physical);
     }
   }
   // The map: the header's map record, then the map nodes in their chain.
