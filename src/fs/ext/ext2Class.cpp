@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "common/ByteOrder.h"
 #include "common/Text.h"
@@ -85,18 +86,29 @@ struct ext2Class::RunState {
   }
 };
 
+ExtInodeSet::ExtInodeSet() {
+  std::random_device entropy;
+  multiplier = ((uint64_t{entropy()} << 32) | entropy()) | 1;
+}
+
 void ExtInodeSet::clear() {
   slots.clear();
   members = 0;
+  shift = 64;
 }
 
 void ExtInodeSet::reserve(size_t wanted) {
   size_t n = 64;
-  while (n < wanted * 2) n *= 2;
+  unsigned bits = 6;
+  while (n < wanted * 2) {
+    n *= 2;
+    ++bits;
+  }
   if (n <= slots.size()) return;
   std::vector<uint32_t> old;
   old.swap(slots);
   slots.assign(n, 0);
+  shift = 64 - bits;
   members = 0;
   for (uint32_t v : old)
     if (v != 0) insert(v);
@@ -108,7 +120,7 @@ bool ExtInodeSet::insert(uint32_t n) {
   if (n == 0) return false;
   if ((members + 1) * 2 > slots.size()) grow();
   const size_t mask = slots.size() - 1;
-  for (size_t at = (n * 0x9E3779B1u) & mask;; at = (at + 1) & mask) {
+  for (size_t at = slotOf(n);; at = (at + 1) & mask) {
     if (slots[at] == n) return false;
     if (slots[at] == 0) {
       slots[at] = n;
@@ -121,7 +133,7 @@ bool ExtInodeSet::insert(uint32_t n) {
 bool ExtInodeSet::contains(uint32_t n) const {
   if (n == 0 || slots.empty()) return false;
   const size_t mask = slots.size() - 1;
-  for (size_t at = (n * 0x9E3779B1u) & mask;; at = (at + 1) & mask) {
+  for (size_t at = slotOf(n);; at = (at + 1) & mask) {
     if (slots[at] == n) return true;
     if (slots[at] == 0) return false;
   }

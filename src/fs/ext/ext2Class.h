@@ -60,9 +60,12 @@ struct ExtEntry {
 };
 
 // A set of inode numbers (never 0), open addressing: eight bytes a member
-// at most, and no allocation per member.
+// at most, and no allocation per member. The slot of a number comes from a
+// multiplier drawn for each set, so that no image can choose numbers that
+// all fall on one run of slots.
 class ExtInodeSet {
  public:
+  ExtInodeSet();
   void clear();
   void reserve(size_t members);
   // False when n was a member already.
@@ -71,8 +74,11 @@ class ExtInodeSet {
 
  private:
   void grow();
+  size_t slotOf(uint32_t n) const { return static_cast<size_t>((n * multiplier) >> shift); }
   std::vector<uint32_t> slots;  // 0: free
   size_t members = 0;
+  uint64_t multiplier = 0;      // odd
+  unsigned shift = 64;          // 64 - log2(slots)
 };
 
 class ext2Class {
