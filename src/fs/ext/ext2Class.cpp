@@ -954,7 +954,7 @@ void ext2Class::findLostFolders() {
   // overwritten above them): each lost folder whose own parent is not lost
   // too is listed under "ORPHAN ENTRY" by number and walked, and the lost
   // folders below it come with it.
-  std::unordered_set<uint32_t> lost;
+  std::unordered_set<uint32_t, SeededHash> lost;
   for (uint32_t number : liveFolders)
     if (!walked.count(number)) lost.insert(number);
   std::vector<uint8_t> first(blockSize);

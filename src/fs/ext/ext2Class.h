@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/HugePages.h"
+#include "common/SeededHash.h"
 #include "common/Sinks.h"
 #include "fs/ext/ExtInode.h"
 #include "image/readWriteInterface.h"
@@ -211,7 +212,7 @@ class ext2Class {
   TablePiece tablePieces[64];
   uint64_t tableClock = 0;
   // Directory inodes walked, with their entries; inodes that have an entry.
-  std::unordered_map<uint32_t, int64_t> walked;
+  std::unordered_map<uint32_t, int64_t, SeededHash> walked;
   ExtInodeSet listedInodes;
   // Inodes named by live entries, and deleted names whose inodes are in use
   // (entry, the type their record gave).
@@ -226,7 +227,7 @@ class ext2Class {
   std::vector<std::unique_ptr<char[], FreeNameBlock>> nameBlocks;
   uint64_t nameEnd = 0;  // where the next name goes
   // Directory blocks parsed in this walk.
-  std::unordered_set<uint64_t> parsedBlocks;
+  std::unordered_set<uint64_t, SeededHash> parsedBlocks;
   // linkEntries' result: the children of entry i are
   // childList[childStart[i] .. childStart[i + 1]).
   std::vector<uint32_t> childStart;

@@ -788,7 +788,7 @@ void HFSP::parseCatalogRecords() {
   for (const HfsCatalogEntry& e : entries)
     if (e.kind == 1 && e.parent == kRootFolder && e.name == kPrivate && !e.deleted) privateFolder = e.cnid;
   if (privateFolder != 0) {
-    std::unordered_map<uint32_t, int64_t> inodes;
+    std::unordered_map<uint32_t, int64_t, SeededHash> inodes;
     for (size_t i = 0; i < entries.size(); ++i) {
       const HfsCatalogEntry& e = entries[i];
       if (e.kind == 2 && e.parent == privateFolder && e.name.rfind("iNode", 0) == 0 && e.name.size() > 5 &&
@@ -869,7 +869,7 @@ void HFSP::linkEntries() {
     // What a lost folder held stays together: one folder per parent CNID
     // no record gives, under "ORPHAN_ENTRY". A ring's folder hangs there
     // itself.
-    std::unordered_map<uint32_t, int64_t> lostFolders;
+    std::unordered_map<uint32_t, int64_t, SeededHash> lostFolders;
     for (size_t i : unplaced) {
       entries[i].orphan = true;
       const uint32_t parent = entries[i].parent;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/HugePages.h"
+#include "common/SeededHash.h"
 #include "common/Sinks.h"
 #include "fs/hfsplus/HfsCatalogEntry.h"
 #include "image/readWriteInterface.h"
@@ -185,8 +186,8 @@ class HFSP {
   uint64_t lastExtentBlock_ = 0;  // the highest block any record's extents reach
   std::vector<Thread> threads_;
   std::map<OverflowKey, std::pair<bool, std::vector<HfsExtent>>> overflow_;  // (live, extents)
-  std::unordered_map<uint32_t, std::pair<bool, std::string>> decmpfs_;     // file ID -> (live, attribute)
-  std::unordered_map<uint32_t, int64_t> byCnid_;
+  std::unordered_map<uint32_t, std::pair<bool, std::string>, SeededHash> decmpfs_;     // file ID -> (live, attribute)
+  std::unordered_map<uint32_t, int64_t, SeededHash> byCnid_;
   std::vector<uint32_t> childStart_;
   std::vector<int64_t> childList_;
   int64_t orphanEntry_ = -1;
