@@ -23,6 +23,7 @@
 #include "common/Unicode.h"
 #include "image/ImageExport.h"
 #include "image/ImageProbe.h"
+#include "raw/CarvedFiles.h"
 #include "raw/myJpg.h"
 #include "fs/EntryTexts.h"
 #include "fs/FileSystems.h"
@@ -67,6 +68,7 @@ const char kUsage[] =
     "  signatures add FILE --ext E --start HEX [--start-offset N] [--end HEX]\n"
     "       [--after N] [--size-offset N] [--size-width N] [--header-size N]\n"
     "       [--includes-header] [--skip N] [--approx N] [--category C]\n"
+    "       [--options nested,lineend,lastend,paired]\n"
     "                                      append a record to a signature settings file\n"
     "                                      (HEX: bytes such as 0x89,0x50; 2A matches any)\n"
     "  signatures list FILE [--json]       the records of a settings file\n"
@@ -750,13 +752,6 @@ std::string programFolder() {
   return ec ? std::string(".") : self.parent_path().string();
 }
 
-// A name a host folder can hold.
-std::string hostName(std::string name) {
-  for (char& c : name)
-    if (c == '/' || c == '\0') c = '_';
-  if (name.empty() || name == "." || name == "..") name = "_" + name;
-  return name;
-}
 
 int carveCommand(const std::vector<std::string>& args) {
   std::vector<std::string> rest, files;
@@ -777,22 +772,31 @@ int carveCommand(const std::vector<std::string>& args) {
   if (o.output.empty()) return usage("carve needs -o FOLDER");
   ParsedVolume p;
   if (int rc = openVolume(o.positional[0], o, &p, true); rc >= 0) return rc;
+  // The user's signatures first: where one of them and a default one match
+  // the same sector, the user's wins.
   std::unique_ptr<myJpg> engine;
-  if (!noDefault) {
-    const std::string why = loadSignatureFile(programFolder() + "/FileSetting.txt", false, &engine);
-    if (!why.empty()) std::fprintf(stderr, "warning: FileSetting.txt: %s\n", printable(why).c_str());
-  }
   for (const std::string& f : files) {
     const std::string why = loadSignatureFile(f, true, &engine);
     if (why == "Cannot open the selected file" || why == "Please select a valid file..")
       return failed(f + ": " + why);
     if (!why.empty()) std::fprintf(stderr, "warning: %s: %s\n", printable(f).c_str(), printable(why).c_str());
   }
+  if (!noDefault) {
+    const std::string why = loadSignatureFile(programFolder() + "/FileSetting.txt", true, &engine);
+    if (why == "Cannot open the selected file") std::fprintf(stderr, "warning: no default FileSetting.txt beside the program\n");
+    else if (!why.empty()) std::fprintf(stderr, "warning: FileSetting.txt: %s\n", printable(why).c_str());
+  }
   if (!engine || engine->patterns.empty()) return failed("no signatures loaded");
   readWriteInterface& reader = *p.reader;
+  if (p.volume.startSector >= reader.diskSectors()) return failed("the volume lies outside the disk");
   reader.baseOffset = p.volume.startSector * 512;
   engine->reader = &reader;
   engine->volumeSize = p.volume.byteSize(reader.bytesAfterBase());
+  if (p.volume.sectorCount > 0 && p.volume.sectorCount * 512 > engine->volumeSize)
+    std::fprintf(stderr, "warning: the volume runs past the end of the disk: carved to the disk's end\n");
+  std::error_code made;
+  std::filesystem::create_directories(o.output, made);
+  if (!std::filesystem::is_directory(o.output, made)) return failed("cannot make the folder " + o.output);
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   engine->sink = &progress;
   {
@@ -801,27 +805,23 @@ int carveCommand(const std::vector<std::string>& args) {
   }
   progress.finish();
   std::error_code ec;
-  std::filesystem::create_directories(o.output, ec);
   uint64_t saved = 0, failedFiles = 0;
   for (size_t i = 0; i < engine->results.size(); ++i) {
     const CarveResult& r = engine->results[i];
     const CarveSettings& s = engine->settings[r.entry];
-    const std::string folder = o.output + "/" + hostName(s.category.empty() ? "Other" : s.category);
-    std::filesystem::create_directories(folder, ec);
-    // Never over a file already there: a number is added.
-    std::string path = folder + "/" + hostName(r.name);
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)
-      path = folder + "/" + hostName(r.name) + " (" + std::to_string(n) + ")";
-    const bool ok = engine->saveResult(i, path);
+    const std::string path = carvedFilePath(o.output, s.category, r.name);
+    const bool ok = !path.empty() && engine->saveResult(i, path);
     ok ? ++saved : ++failedFiles;
     if (o.json) {
       JsonObject j;
       j.field("category", s.category).field("name", r.name).field("start", r.start).field("length", r.length);
-      j.field("path", path).field("saved", ok);
+      j.field("complete", r.complete).field("path", path).field("saved", ok);
       std::printf("%s\n", j.str().c_str());
     } else {
-      std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\n", printable(s.category).c_str(), printable(r.name).c_str(),
-                  r.start, r.length, ok ? printable(path).c_str() : "not saved");
+      // A file whose end was not seen is said to be incomplete.
+      std::printf("%s\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s%s\n", printable(s.category).c_str(),
+                  printable(r.name).c_str(), r.start, r.length, ok ? printable(path).c_str() : "not saved",
+                  r.complete ? "" : "\tincomplete");
     }
   }
   std::fprintf(stderr, "%zu files carved, %" PRIu64 " saved, %" PRIu64 " failed\n", engine->results.size(), saved,
@@ -859,7 +859,7 @@ int signaturesCommand(const std::vector<std::string>& args) {
         j.field("sizeOffset", std::to_string(r.sizeFieldOffset)).field("sizeWidth", std::to_string(r.sizeFieldWidth));
         j.field("headerSize", std::to_string(r.headerSize)).field("includesHeader", r.sizeIncludesHeader != 0);
         j.field("skip", std::to_string(r.skipSize)).field("approx", std::to_string(r.approximateSize));
-        j.field("category", category);
+        j.field("category", category).field("options", signatureOptionsText(r.options));
         std::printf("%s\n", j.str().c_str());
       } else {
         std::printf("%u\t%s\t%s@%u\t%s\t%d:%d\t%lld\t%lld\t%s\n", static_cast<unsigned>(r.recordIndex),
@@ -892,7 +892,9 @@ int signaturesCommand(const std::vector<std::string>& args) {
     else if (a == "--skip") f.skipSize = v;
     else if (a == "--approx") f.approximateSize = v;
     else if (a == "--category") f.category = v;
-    else return usage("unknown option " + a);
+    else if (a == "--options") {
+      if (!parseSignatureOptions(v, &f.options)) return usage("--options takes nested, lineend, lastend and paired");
+    } else return usage("unknown option " + a);
   }
   const std::string said = appendSignatureRecord(file, f);
   std::fprintf(stderr, "%s\n", said.c_str());

@@ -22,6 +22,7 @@
 #include "pages/CUseShGetFileInfo.h"
 #include "pages/CXHtmlTree.h"
 #include "pages/RawSettingDlg.h"
+#include "raw/CarvedFiles.h"
 #include "scan/ResultTree.h"
 
 namespace qm::gui {
@@ -29,13 +30,6 @@ namespace {
 
 const char* const kDone = "Scanning processing done.Select save button to save the data.";
 
-// A name a host folder can hold.
-std::string hostName(std::string name) {
-  for (char& c : name)
-    if (c == '/' || c == '\0') c = '_';
-  if (name.empty() || name == "." || name == "..") name = "_" + name;
-  return name;
-}
 
 }  // namespace
 
@@ -182,12 +176,10 @@ void RawRecoveryDialog::parse() {
   };
   const QString extra = pathEdit->text().trimmed();
   const bool withDefault = loadDefault->isChecked() && !defaultSettingsPath.isEmpty();
-  if (withDefault) {
-    statusLine->setText(QStringLiteral("Processing....."));
-    const std::string said = loadSignatureFile(defaultSettingsPath.toStdString(), false, &carver);
-    if (!said.empty()) messageBox(said);
-  }
-  // The file in the edit, unless it is the default file just loaded.
+  statusLine->setText(QStringLiteral("Processing....."));
+  // The file in the edit (unless it is the default file) first: where one
+  // of its signatures and a default one match the same sector, the user's
+  // wins.
   if (!extra.isEmpty() && !(withDefault && extra == defaultSettingsPath)) {
     const std::string said = loadSignatureFile(extra.toStdString(), true, &carver);
     if (said == "Cannot open the selected file" || said == "Please select a valid file..") {
@@ -196,6 +188,11 @@ void RawRecoveryDialog::parse() {
       return;
     }
     if (!said.empty()) messageBox(said);
+  }
+  if (withDefault) {
+    // A default file that is not there loads nothing, and says nothing.
+    const std::string said = loadSignatureFile(defaultSettingsPath.toStdString(), true, &carver);
+    if (!said.empty() && said != "Cannot open the selected file") messageBox(said);
   }
   // One scan per visit of the page.
   if (defaultSettingsPath.isEmpty()) {
@@ -315,18 +312,11 @@ void RawRecoveryDialog::save() {
   const QString folder = folderChooser()(this);
   if (folder.isEmpty()) return;
   size_t saved = 0, failed = 0;
-  std::error_code ec;
   for (int64_t entry : files) {
     const int64_t r = carved->resultOf(entry);
     const CarveResult& c = carver->results[static_cast<size_t>(r)];
-    const std::string category = carver->settings[c.entry].category;
-    const std::string dir = folder.toStdString() + "/" + hostName(category.empty() ? "Other" : category);
-    std::filesystem::create_directories(dir, ec);
-    // Never over a file already there: a number is added.
-    std::string path = dir + "/" + hostName(c.name);
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)
-      path = dir + "/" + hostName(c.name) + " (" + std::to_string(n) + ")";
-    carved->saveEntry(entry, path) ? ++saved : ++failed;
+    const std::string path = carvedFilePath(folder.toStdString(), carver->settings[c.entry].category, c.name);
+    !path.empty() && carved->saveEntry(entry, path) ? ++saved : ++failed;
   }
   const std::string text = failed == 0 ? formatText("%zu file(s) saved", saved)
                                        : formatText("%zu file(s) saved, %zu could not be saved", saved, failed);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "common/ByteOrder.h"
@@ -46,6 +47,7 @@ std::array<uint8_t, kSignatureRecordSize> SignatureRecord::pack() const {
   putLe32(r.data() + 40, static_cast<uint32_t>(sizeFieldWidth));
   putLe32(r.data() + 44, static_cast<uint32_t>(headerSize));
   r[48] = sizeIncludesHeader;
+  putLe32(r.data() + 49, options);
   putLe64(r.data() + 53, static_cast<uint64_t>(approximateSize));
   putLe64(r.data() + 61, static_cast<uint64_t>(skipSize));
   putUtf16(r.data() + 69, 49, category);
@@ -65,6 +67,7 @@ SignatureRecord SignatureRecord::unpack(const uint8_t* r) {
   s.sizeFieldWidth = static_cast<int32_t>(le32(r + 40));
   s.headerSize = static_cast<int32_t>(le32(r + 44));
   s.sizeIncludesHeader = r[48];
+  s.options = le32(r + 49);
   s.approximateSize = static_cast<int64_t>(le64(r + 53));
   s.skipSize = static_cast<int64_t>(le64(r + 61));
   s.category = getUtf16(r + 69, 50);
@@ -95,6 +98,39 @@ std::vector<uint8_t> parseSignatureText(const std::string& text) {
   return bytes;
 }
 
+namespace {
+const std::pair<const char*, uint32_t> kOptionWords[] = {
+    {"nested", kSignatureNested}, {"lineend", kSignatureLineEnd}, {"lastend", kSignatureLastEnd},
+    {"paired", kSignaturePairedEnds}};
+}  // namespace
+
+bool parseSignatureOptions(const std::string& text, uint32_t* options) {
+  *options = 0;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string word = text.substr(from, comma - from);
+    from = comma + 1;
+    if (word.empty() || word == "-") continue;
+    bool known = false;
+    for (const auto& [name, bit] : kOptionWords)
+      if (word == name) {
+        *options |= bit;
+        known = true;
+      }
+    if (!known) return false;
+  }
+  return true;
+}
+
+std::string signatureOptionsText(uint32_t options) {
+  std::string text;
+  for (const auto& [name, bit] : kOptionWords)
+    if (options & bit) text += (text.empty() ? "" : ",") + std::string(name);
+  return text.empty() ? "-" : text;
+}
+
 uint32_t leadingNumber(const std::string& text) {
   uint64_t value = 0;
   size_t at = text.find_first_not_of(" \t");
@@ -105,14 +141,46 @@ uint32_t leadingNumber(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+namespace {
+
+// The first piece of a signature text that is no byte in hexadecimal ("zz",
+// "0x1FF"), empty when every piece is one.
+std::string badSignaturePiece(const std::string& text) {
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string piece = text.substr(from, comma - from);
+    from = comma + 1;
+    piece.erase(0, piece.find_first_not_of(" \t"));
+    piece.erase(piece.find_last_not_of(" \t") + 1);
+    if (piece.empty()) continue;
+    std::string digits = piece;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
+    if (digits.empty() || digits.size() > 2 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return piece;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::string makeSignatureRecord(const SignatureFields& f, uint8_t index, SignatureRecord* out) {
   SignatureRecord r;
   const std::u16string extension = utf16FromUtf8(f.extension);
   if (extension.empty()) return "extention length is zero..";
   r.extension = extension.substr(0, 4);
   r.extensionLength = static_cast<uint8_t>(std::min<size_t>(extension.size(), 255));
+  // A typing slip must not become a byte 0x00: a signature of zeros matches
+  // every empty sector of a volume.
+  for (const std::string* text : {&f.start, &f.end})
+    if (const std::string bad = badSignaturePiece(*text); !bad.empty())
+      return "\"" + bad + "\" is not a byte in hexadecimal (such as 0x89 or 4E)";
   r.start = parseSignatureText(f.start);
   if (r.start.empty()) return "signature length is zero..";
+  if (std::all_of(r.start.begin(), r.start.end(), [](uint8_t b) { return b == 0 || b == 0x2A; }))
+    return "a starting signature of zeros and wildcards only would match every empty sector";
   r.end = parseSignatureText(f.end);
   // A signature holds ten bytes at most; more would be cut silently.
   if (r.start.size() > kMaxSignatureBytes || r.end.size() > kMaxSignatureBytes)
@@ -123,11 +191,13 @@ std::string makeSignatureRecord(const SignatureFields& f, uint8_t index, Signatu
   const uint32_t sizeOffset = leadingNumber(f.sizeFieldOffset);
   if (sizeOffset != 0) r.sizeFieldOffset = static_cast<int32_t>(std::min<uint32_t>(sizeOffset, INT32_MAX));
   r.sizeFieldWidth = static_cast<int32_t>(std::min<uint32_t>(leadingNumber(f.sizeFieldWidth), INT32_MAX));
+  if (r.sizeFieldWidth > 8) return "a size field is 1 to 8 bytes wide";
   r.headerSize = static_cast<int32_t>(std::min<uint32_t>(leadingNumber(f.headerSize), INT32_MAX));
   r.sizeIncludesHeader = f.sizeIncludesHeader ? 1 : 0;
   r.approximateSize = leadingNumber(f.approximateSize);
   r.skipSize = leadingNumber(f.skipSize);
   r.bytesAfterEnd = leadingNumber(f.bytesAfterEnd);
+  r.options = f.options;
   const std::u16string category = utf16FromUtf8(f.category);
   r.category = category.substr(0, 49);
   r.recordIndex = index;
@@ -196,7 +266,17 @@ bool parseSignatureFile(const uint8_t* bytes, size_t length, std::vector<Signatu
     if (why) *why = "Please select a valid file..";
     return false;
   }
-  for (size_t at = 0; at < whole; at += kSignatureRecordSize) records->push_back(SignatureRecord::unpack(bytes + at));
+  // A record holds 1 to 10 start bytes and at most 10 end bytes: other
+  // bytes make no settings file.
+  for (size_t at = 0; at < whole; at += kSignatureRecordSize) {
+    const uint8_t* r = bytes + at;
+    if (r[33] == 0 || r[33] > kMaxSignatureBytes || r[34] > kMaxSignatureBytes) {
+      records->clear();
+      if (why) *why = "Please select a valid file..";
+      return false;
+    }
+    records->push_back(SignatureRecord::unpack(r));
+  }
   return true;
 }
 

@@ -37,21 +37,42 @@ struct SignatureRecord {
   // ZIP's end record after its signature). Kept in bytes 169-172, which the
   // first version of the format left zero, so older files read as 0.
   uint32_t bytesAfterEnd = 0;
+  // How a file of this kind ends (kSignatureNested ...), in bytes 49-52,
+  // which the first version of the format also left zero.
+  uint32_t options = 0;
 
   std::array<uint8_t, kSignatureRecordSize> pack() const;
   static SignatureRecord unpack(const uint8_t* bytes);
 };
+
+// Options of a record.
+// Files of the kind hold starts of their own kind (an archive's members): a
+// later start does not end the file.
+constexpr uint32_t kSignatureNested = 1;
+// A line end (CR, LF or CR LF) right after the end signature is the file's.
+constexpr uint32_t kSignatureLineEnd = 2;
+// The file ends at the last end signature before the next file starts (a
+// PDF's later revisions each end in one).
+constexpr uint32_t kSignatureLastEnd = 4;
+// Starts met inside the file pair with ends (a JPEG's thumbnail): the file
+// ends at the end that closes its own start.
+constexpr uint32_t kSignaturePairedEnds = 8;
 
 // The editor's fields as typed.
 struct SignatureFields {
   std::string extension, start, startOffset, end, sizeFieldOffset, sizeFieldWidth, headerSize, skipSize,
       approximateSize, category, bytesAfterEnd;
   bool sizeIncludesHeader = false;
+  uint32_t options = 0;
 };
 
 // "0x89,0x50,0x4E,0x47" or "89,50,4e,47": pieces split at ",", each read as
 // a hexadecimal number (0 without any digit), its low 8 bits a byte.
 std::vector<uint8_t> parseSignatureText(const std::string& text);
+// "nested,lineend,lastend,paired" (any of them, "-" or empty for none) as
+// options; false for a word that is none of them.
+bool parseSignatureOptions(const std::string& text, uint32_t* options);
+std::string signatureOptionsText(uint32_t options);
 // Leading decimal digits as a 32-bit number (0 without any).
 uint32_t leadingNumber(const std::string& text);
 

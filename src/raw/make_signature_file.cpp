@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> f;
     std::stringstream fields(line);
     for (std::string v; std::getline(fields, v, '\t');) f.push_back(v == "-" ? std::string() : v);
-    if (f.size() != 12) {
-      std::fprintf(stderr, "make-signature-file: %s:%d: 12 fields wanted, %zu found\n", argv[1], number, f.size());
+    if (f.size() != 13) {
+      std::fprintf(stderr, "make-signature-file: %s:%d: 13 fields wanted, %zu found\n", argv[1], number, f.size());
       return 1;
     }
     qm::SignatureFields s;
@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     s.skipSize = f[9];
     s.approximateSize = f[10];
     s.category = f[11];
+    if (!qm::parseSignatureOptions(f[12], &s.options)) {
+      std::fprintf(stderr, "make-signature-file: %s:%d: unknown option in %s\n", argv[1], number, f[12].c_str());
+      return 1;
+    }
     const std::string said = qm::appendSignatureRecord(argv[2], s);
     if (said != "everything initialized well.....") {
       std::fprintf(stderr, "make-signature-file: %s:%d: %s\n", argv[1], number, said.c_str());

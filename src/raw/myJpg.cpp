@@ -67,6 +67,7 @@ std::string myJpg::addRecords(const std::vector<SignatureRecord>& records) {
     s.approximateSize = static_cast<uint64_t>(r.approximateSize);
     s.skipSize = static_cast<uint64_t>(r.skipSize);
     s.bytesAfterEnd = r.bytesAfterEnd;
+    s.options = r.options;
     s.category = utf8FromUtf16(r.category);
     // Entries of one category share its folder and its count.
     size_t c = 0;
@@ -102,8 +103,9 @@ bool myJpg::readAt(uint64_t at, uint8_t* out, size_t n) {
   return reader->seekTo(at) && reader->readBytes(out, take) && take == n;
 }
 
-void myJpg::addResult(uint64_t start, uint64_t length, uint32_t entry) {
+void myJpg::addResult(uint64_t start, uint64_t length, uint32_t entry, bool complete) {
   CarveResult r;
+  r.complete = complete;
   r.start = start;
   r.length = length;
   r.entry = entry;
@@ -113,36 +115,82 @@ void myJpg::addResult(uint64_t start, uint64_t length, uint32_t entry) {
   if (onCarved) onCarved(results.size() - 1);
 }
 
-uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit) {
+uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit,
+                             bool* found) {
+  *found = false;
   // The end signature is looked for from the end of the start signature
-  // on, anywhere; the next sector that starts a file of the same kind ends
-  // this one where no end came before.
+  // on, anywhere. Unless the kind holds starts of its own (archives), the
+  // next sector that starts a file of the same kind ends this one where no
+  // end came before. With paired starts and ends (a JPEG's thumbnail), each
+  // start met inside takes the next end. With "last end", ends that follow
+  // (a PDF's later revisions) move the end on, up to the next sector that
+  // starts any file.
   const uint64_t from = at + p.startOffset + p.start.size();
   const size_t endLength = p.end.size();
+  const size_t startLength = p.start.size();
+  const bool nested = (s.options & kSignatureNested) != 0;
+  const bool paired = (s.options & kSignaturePairedEnds) != 0;
+  const bool lastEnd = (s.options & kSignatureLastEnd) != 0;
+  uint64_t open = 1;        // starts waiting for their end
+  uint64_t endAt = 0;       // the end taken so far (0: none)
+  uint64_t stretchTo = 0;   // how far a later end may still be looked for
   std::vector<uint8_t> piece(static_cast<size_t>(kChunk + kSector));
-  for (uint64_t base = from; base < at + limit && !stopRequested;) {
+  auto finish = [&](uint64_t end) {
+    // A line end after the signature belongs to the file.
+    if (s.options & kSignatureLineEnd) {
+      uint8_t tail[2] = {0, 0};
+      readAt(end, tail, 2);
+      if (tail[0] == '\r') end += tail[1] == '\n' ? 2 : 1;
+      else if (tail[0] == '\n') end += 1;
+    }
+    end += s.bytesAfterEnd;
+    *found = end <= volumeSize;
+    return std::min<uint64_t>(end - at, volumeSize - at);
+  };
+  const uint64_t top = at + limit;
+  for (uint64_t base = from; base < top && !stopRequested;) {
+    if (endAt != 0 && base >= stretchTo) break;
     // A stretch the image does not store holds neither an end nor a start.
     uint64_t run = 0;
-    if (reader->walkStatus(base, at + limit - base, kChunk, &run) != BlockStatus::Data) {
+    if (reader->walkStatus(base, top - base, kChunk, &run) != BlockStatus::Data) {
+      if (endAt != 0) break;
       base += std::max<uint64_t>(run, 1);
       continue;
     }
-    const uint64_t want = std::min<uint64_t>({kChunk, at + limit - base, run});
+    const uint64_t want = std::min<uint64_t>({kChunk, top - base, run});
     // Bytes to see: the piece, plus room for a signature crossing its end.
     const size_t n = static_cast<size_t>(std::min<uint64_t>(want + kSector, volumeSize - base));
     readAt(base, piece.data(), n);
     for (uint64_t k = 0; k < want; ++k) {
       const uint64_t here = base + k;
-      if (here % kSector == 0 && here > at && here + kSector <= volumeSize && k + kSector <= n &&
-          matchStart(piece.data() + k) == p.id)
-        return here - at;
+      if (endAt != 0 && here >= stretchTo) break;
+      if (here % kSector == 0 && here > at && here + kSector <= volumeSize && k + kSector <= n) {
+        const int starts = matchStart(piece.data() + k);
+        // After an end, the next file's start closes the search.
+        if (endAt != 0 && starts >= 0) return finish(endAt);
+        if (endAt == 0 && starts == p.id && !nested && !paired) return here - at;
+      }
+      if (paired && k + startLength <= n && matchesAt(piece.data() + k, p.start) && here >= from) {
+        ++open;
+        k += startLength - 1;
+        continue;
+      }
       if (k + endLength <= n && (p.end[0] == kWildcard || piece[k] == p.end[0]) && matchesAt(piece.data() + k, p.end)) {
-        const uint64_t end = here + endLength + s.bytesAfterEnd;
-        return std::min<uint64_t>(end - at, volumeSize - at);
+        if (paired && --open > 0) {
+          k += endLength - 1;
+          continue;
+        }
+        if (!lastEnd) return finish(here + endLength);
+        // Later ends may follow: looked for within as much again as the file
+        // so far (at least 1 MiB) and before the next file's start.
+        endAt = here + endLength;
+        stretchTo = std::min(top, endAt + std::max<uint64_t>(endAt - at, kChunk));
+        k += endLength - 1;
       }
     }
     base += want;
   }
+  if (endAt != 0) return finish(endAt);
   return limit;
 }
 
@@ -190,9 +238,12 @@ void myJpg::carveVolume() {
     uint64_t limit = volumeSize - pos;
     if (s.approximateSize > 0) limit = std::min(limit, s.approximateSize);
     if (!p.end.empty()) {
-      const uint64_t length = carveWithEnd(pos, p, s, limit);
-      addResult(pos, length, static_cast<uint32_t>(id));
-      pos += std::max(roundUpToSector(length), kSector);
+      bool found = false;
+      const uint64_t length = carveWithEnd(pos, p, s, limit, &found);
+      addResult(pos, length, static_cast<uint32_t>(id), found);
+      // A file whose end was not seen may hold other files' starts: they
+      // are looked for.
+      pos += found ? std::max(roundUpToSector(length), kSector) : kSector;
       continue;
     }
     if (s.sizeFieldWidth > 0) {
@@ -208,7 +259,7 @@ void myJpg::carveVolume() {
         continue;
       }
       const uint64_t kept = std::min(length, volumeSize - pos);
-      addResult(pos, kept, static_cast<uint32_t>(id));
+      addResult(pos, kept, static_cast<uint32_t>(id), kept == length);
       pos += std::max(roundUpToSector(kept), kSector);
       continue;
     }

@@ -10,8 +10,10 @@
 //   - with a size field: the length read in the header (with the header
 //     size unless it includes it), bounded by the approximate size;
 //   - else the approximate size, and the entry's skip size passed over.
-// After a file with an end signature or a size field the scan goes on at
-// the sector after it. Stretches the image does not store are passed over,
+// After a file whose end signature was seen, or whose size field gave its
+// length, the scan goes on at the sector after it; after a file whose end
+// never came, at the sector after its start, so that no file inside it is
+// lost. Stretches the image does not store are passed over,
 // not scanned as zeros. Each file is listed under its entry's category.
 #pragma once
 
@@ -44,6 +46,7 @@ struct CarveSettings {
   uint64_t approximateSize = 0;
   uint64_t skipSize = 0;
   uint32_t bytesAfterEnd = 0;
+  uint32_t options = 0;  // kSignatureNested ...
   std::string category;
   size_t categoryIndex = 0;
 };
@@ -60,6 +63,9 @@ struct CarveResult {
   uint64_t length = 0;
   uint32_t entry = 0;
   std::string name;     // "%lld ." and the extension: "1048576 .jpg"
+  // Whether the file's end was seen: its end signature, or the whole length
+  // its header gives. A fixed-length file counts as complete.
+  bool complete = true;
 };
 
 class myJpg {
@@ -101,8 +107,10 @@ class myJpg {
 
  private:
   bool readAt(uint64_t at, uint8_t* out, size_t n);
-  uint64_t carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit);
-  void addResult(uint64_t start, uint64_t length, uint32_t entry);
+  // The length of the file that starts at at; *found tells whether its end
+  // signature was seen.
+  uint64_t carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit, bool* found);
+  void addResult(uint64_t start, uint64_t length, uint32_t entry, bool complete = true);
   void status(const std::string& text);
 };
 

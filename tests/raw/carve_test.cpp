@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/ByteOrder.h"
+#include "common/Text.h"
 #include "common/Unicode.h"
+#include "raw/CarvedFiles.h"
 #include "raw/myJpg.h"
 #include "support/DeclaredDisk.h"
 #include "support/Reads.h"
@@ -73,6 +76,12 @@ TEST(SignatureFile, FieldsAsTyped) {
       {"no extension", fields("", "FF,D8"), "extention length is zero.."},
       {"no start signature", fields("jpg", ",,"), "signature length is zero.."},
       {"eleven bytes", fields("jpg", "1,2,3,4,5,6,7,8,9,A,B"), "a signature holds at most 10 bytes"},
+      // A slip of the keyboard never becomes a byte 0x00.
+      {"not hexadecimal", fields("jpg", "FF,zz"), "\"zz\" is not a byte in hexadecimal (such as 0x89 or 4E)"},
+      {"more than a byte", fields("jpg", "0x1FF"), "\"0x1FF\" is not a byte in hexadecimal (such as 0x89 or 4E)"},
+      {"bad end", fields("jpg", "FF,D8", "FF,G9"), "\"G9\" is not a byte in hexadecimal (such as 0x89 or 4E)"},
+      {"zeros and wildcards", fields("nul", "00,2A,00"),
+       "a starting signature of zeros and wildcards only would match every empty sector"},
   };
   for (const auto& c : cases) {
     SignatureRecord r;
@@ -99,7 +108,7 @@ TEST(SignatureFile, ManyRecordsRoundTrip) {
   test::TempDir dir;
   const std::string file = dir.file("FileSetting.txt");
   for (int k = 0; k < 300; ++k)
-    ASSERT_EQ(appendSignatureRecord(file, fields("e" + std::to_string(k % 100), "AA,BB," + std::to_string(k % 250))),
+    ASSERT_EQ(appendSignatureRecord(file, fields("e" + std::to_string(k % 100), "AA,BB," + formatText("%02X", k % 250))),
               "everything initialized well.....");
   std::vector<SignatureRecord> records;
   std::string why;
@@ -107,7 +116,7 @@ TEST(SignatureFile, ManyRecordsRoundTrip) {
   ASSERT_EQ(records.size(), 300u);
   EXPECT_EQ(records[128].recordIndex, 128);
   EXPECT_EQ(records[256].recordIndex, 0);
-  EXPECT_EQ(records[256].start, (std::vector<uint8_t>{0xAA, 0xBB, 0x06}));
+  EXPECT_EQ(records[256].start, (std::vector<uint8_t>{0xAA, 0xBB, 0x06}));  // 256 % 250
   std::unique_ptr<myJpg> engine;
   const std::string said = loadSignatureFile(file, false, &engine);
   ASSERT_TRUE(engine);
@@ -222,6 +231,56 @@ TEST(Carving, SizeFieldsFixedLengthsWildcardsAndOneByteSignatures) {
   EXPECT_EQ(c.engine.categories[1].text(), "Archives (2)");
 }
 
+// How a kind's files end, as its options say: an archive's own member
+// headers do not cut it; a PDF keeps the line end after %%EOF and its later
+// revisions; a JPEG's thumbnail end does not end the JPEG.
+TEST(Carving, OptionsForArchivesRevisionsAndThumbnails) {
+  Planted v(1 << 20);
+  std::string zip = std::string("PK\x03\x04") + std::string(1020, 'z');
+  zip += "PK\x03\x04" + std::string(600, 'y');  // a member header on a sector boundary
+  zip += std::string("PK\x05\x06") + std::string(18, '\0');
+  v.put(4096, zip);
+  const std::string pdf = "%PDF-1.4 one\n%%EOF\n" + std::string(900, 'u') + "more\n%%EOF\r\n";
+  v.put(16384, pdf);
+  const std::string jpg = "\xFF\xD8\xFF\xE1 exif \xFF\xD8\xFF\xDB thumb \xFF\xD9 rest of the picture \xFF\xD9";
+  v.put(32768, jpg);
+  SignatureFields z = fields("zip", "50,4B,03,04", "50,4B,05,06", "Archives");
+  z.bytesAfterEnd = "18";
+  z.options = kSignatureNested;
+  SignatureFields d = fields("pdf", "25,50,44,46,2D", "25,25,45,4F,46", "Documents");
+  d.options = kSignatureLineEnd | kSignatureLastEnd;
+  SignatureFields j = fields("jpg", "FF,D8,FF", "FF,D9");
+  j.options = kSignaturePairedEnds;
+  Carved c(v, {z, d, j});
+  const auto& r = c.engine.results;
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(v.at(r[0].start, r[0].length), zip);
+  EXPECT_EQ(v.at(r[1].start, r[1].length), pdf);
+  EXPECT_EQ(v.at(r[2].start, r[2].length), jpg);
+  uint32_t options = 0;
+  EXPECT_TRUE(parseSignatureOptions("nested,paired", &options));
+  EXPECT_EQ(options, kSignatureNested | kSignaturePairedEnds);
+  EXPECT_EQ(signatureOptionsText(options), "nested,paired");
+  EXPECT_FALSE(parseSignatureOptions("nested,bogus", &options));
+}
+
+// A start whose end never comes hides nothing: the files that start inside
+// what it was cut to are carved too, and it is marked incomplete.
+TEST(Carving, AFileWithoutItsEndHidesNoFileAfterIt) {
+  Planted v(4 << 20);
+  v.put(1 << 20, "\x89PNG\r\n\x1a\n");  // its end never comes
+  const std::string jpg = fileWith("\xFF\xD8\xFF\xE0", 4000, "\xFF\xD9");
+  v.put(2 << 20, jpg);
+  Carved c(v, {fields("png", "89,50,4E,47,0D,0A,1A,0A", "49,45,4E,44,AE,42,60,82"), fields("jpg", "FF,D8,FF", "FF,D9")});
+  const auto& r = c.engine.results;
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].start, uint64_t{1} << 20);
+  EXPECT_FALSE(r[0].complete);
+  EXPECT_EQ(r[1].start, uint64_t{2} << 20);
+  EXPECT_TRUE(r[1].complete);
+  EXPECT_EQ(v.at(r[1].start, r[1].length), jpg);
+}
+
 // Stretches the image does not store hold no files and are passed in a
 // step; a file reaching past the volume's end is cut there.
 TEST(Carving, UnstoredStretchesAreSkippedAndTheVolumesEndCutsAFile) {
@@ -241,6 +300,22 @@ TEST(Carving, UnstoredStretchesAreSkippedAndTheVolumesEndCutsAFile) {
   ASSERT_TRUE(s.engine.saveResult(0, dir.file("a.png")));
   EXPECT_EQ(test::readFile(dir.file("a.png")), small.at(4096, 116));
   EXPECT_FALSE(s.engine.saveResult(0, dir.file("a.png")));  // never over a file there
+}
+
+// Saving never goes over a file there (a number before the extension), nor
+// through a link left in the output folder.
+TEST(CarvedFiles, NumberedNamesAndNoLinkFollowed) {
+  test::TempDir dir;
+  const std::string out = dir.file("out");
+  std::filesystem::create_directory(out);
+  EXPECT_EQ(carvedFilePath(out, "Pictures", "1048576 .png"), out + "/Pictures/1048576 .png");
+  { std::ofstream(out + "/Pictures/1048576 .png") << "x"; }
+  EXPECT_EQ(carvedFilePath(out, "Pictures", "1048576 .png"), out + "/Pictures/1048576 (2).png");
+  EXPECT_EQ(carvedFilePath(out, "", "7 .bin"), out + "/Other/7 .bin");
+  EXPECT_EQ(carvedFilePath(out, "../up", "8 .bin"), out + "/.._up/8 .bin");
+  std::filesystem::create_directory(dir.file("elsewhere"));
+  std::filesystem::create_directory_symlink(dir.file("elsewhere"), out + "/Audio");
+  EXPECT_EQ(carvedFilePath(out, "Audio", "9 .wav"), out + "/Audio (2)/9 .wav");
 }
 
 }  // namespace
