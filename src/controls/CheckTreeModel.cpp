@@ -123,6 +123,14 @@ void CheckTreeModel::deleteAllItems() {
 
 const CheckItemData& CheckTreeModel::data(Item item) const { return isValid(item) ? nodes_[item].data : kNoData; }
 
+void CheckTreeModel::setText(Item item, std::string_view text) {
+  if (!isValid(item)) return;
+  Node& n = nodes_[item];
+  n.textOffset = texts_.size();
+  n.textLength = static_cast<uint32_t>(text.size());
+  texts_.append(text);
+}
+
 std::string CheckTreeModel::text(Item item) const {
   if (!isValid(item)) return {};
   const Node& n = nodes_[item];

@@ -116,6 +116,8 @@ class CheckTreeModel {
   // The record; a default one for kNoItem or an invalid item.
   const CheckItemData& data(Item item) const;
   std::string text(Item item) const;
+  // Gives an item another text (a folder's count as it grows).
+  void setText(Item item, std::string_view text);
   int image(Item item) const;
   int selectedImage(Item item) const;
   void setItemData(Item item, int64_t userData);

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -224,10 +225,48 @@ void RawRecoveryDialog::parse() {
   defaultSettingsPath.clear();
   scanning = true;
   statusLine->setText(QStringLiteral("Processing....."));
+  setUpTree();
+  // Each file is listed as it is found: what the tree needs goes with the
+  // report, so the page never reads the results while the worker adds to
+  // them.
+  carver->onCarved = [this](size_t index) {
+    const CarveResult& r = carver->results[index];
+    const std::string name = r.name;
+    const size_t category = carver->settings[r.entry].categoryIndex;
+    postTo(this, [this, index, name, category] { fileCarved(index, name, category); });
+  };
   worker = std::thread([this] {
     carver->carveVolume();
     postTo(this, [this] { scanFinished(); });
   });
+}
+
+void RawRecoveryDialog::setUpTree() {
+  carved = std::make_unique<CarveTree>(*carver);
+  treeCtrl->deleteAllItems();
+  result = std::make_unique<ResultTree>(*carved, treeCtrl->model(), CUseShGetFileInfo::registry());
+  result->insertRootItem(myJpg::kRootText);
+  result->fillTree();
+  categoryItems = treeCtrl->model().children(result->rootItem());
+  categoryCounts.assign(categoryItems.size(), 0);
+  treeCtrl->syncInserted();
+  treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
+}
+
+void RawRecoveryDialog::fileCarved(size_t index, const std::string& name, size_t category) {
+  if (leaving || category >= categoryItems.size()) return;
+  CheckTreeModel& m = treeCtrl->model();
+  const Item folder = categoryItems[category];
+  const Item item = m.insertItem(name, CUseShGetFileInfo::registry().fileIcon(name),
+                                 CUseShGetFileInfo::registry().fileIcon(name), folder);
+  if (item == kNoItem) return;
+  // The entry CarveTree gives this file: after the root and the categories.
+  m.setItemData(item, static_cast<int64_t>(categoryItems.size() + 1 + index));
+  m.setCheck(item, m.getCheck(folder));
+  CarveCategory shown{carver->categories[category].name, ++categoryCounts[category]};
+  m.setText(folder, shown.text());
+  if (QTreeWidgetItem* w = treeCtrl->widgetItem(folder)) w->setText(0, QString::fromStdString(shown.text()));
+  treeCtrl->syncInserted();
 }
 
 void RawRecoveryDialog::scanFinished() {
@@ -235,14 +274,10 @@ void RawRecoveryDialog::scanFinished() {
   if (leaving) return;
   scanning = false;
   carver->sink = nullptr;
-  carved = std::make_unique<CarveTree>(*carver);
-  treeCtrl->deleteAllItems();
-  result = std::make_unique<ResultTree>(*carved, treeCtrl->model(), CUseShGetFileInfo::registry());
-  result->insertRootItem(myJpg::kRootText);
-  result->fillTree();
-  result->addPlaceholders();
-  treeCtrl->syncInserted();
-  treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
+  carver->onCarved = nullptr;
+  // Every file reported was put in the tree before this ran (the reports
+  // were posted first); the entries now know their files too.
+  carved->refresh();
   backButton->setEnabled(true);
   settingButton->setEnabled(true);
   const std::string done = carver->stopped ? formatText("done.. (stopped at byte %llu of %llu)",

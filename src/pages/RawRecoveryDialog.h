@@ -74,6 +74,10 @@ class RawRecoveryDialog : public WizardPage {
 
  private:
   void scanFinished();
+  // The tree as the scan starts: "RAW RECOVERY " and a folder per category.
+  void setUpTree();
+  // A carved file in the tree as it is found (called on the page's thread).
+  void fileCarved(size_t index, const std::string& name, size_t category);
   void showScanControls(bool on);
   void populate(Item folder);
 
@@ -96,6 +100,8 @@ class RawRecoveryDialog : public WizardPage {
   std::unique_ptr<ResultTree> result;
   std::unique_ptr<PageProgress> reports;
   std::unique_ptr<PausableProgress> sink;
+  std::vector<Item> categoryItems;
+  std::vector<uint64_t> categoryCounts;
   std::thread worker;
   bool scanning = false;
   bool leaving = false;
