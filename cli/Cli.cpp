@@ -879,8 +879,21 @@ int signaturesCommand(const std::vector<std::string>& args) {
       f.sizeIncludesHeader = true;
       continue;
     }
+    static const char* const kKnown[] = {"--ext", "--start", "--start-offset", "--end", "--after", "--size-offset",
+                                         "--size-width", "--header-size", "--skip", "--approx", "--category",
+                                         "--options"};
+    if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* o) { return a == o; }) == std::end(kKnown))
+      return usage("unknown option " + a);
     if (k + 1 >= args.size()) return usage(a + " needs a value");
     const std::string& v = args[++k];
+    // Numbers are whole decimal numbers below 2^32.
+    static const char* const kNumbers[] = {"--start-offset", "--after", "--size-offset", "--size-width",
+                                           "--header-size", "--skip", "--approx"};
+    if (std::find_if(std::begin(kNumbers), std::end(kNumbers), [&](const char* o) { return a == o; }) !=
+            std::end(kNumbers) &&
+        (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos ||
+         std::stoull(v) > UINT32_MAX))
+      return usage(a + " needs a whole number from 0 to 4294967295");
     if (a == "--ext") f.extension = v;
     else if (a == "--start") f.start = v;
     else if (a == "--start-offset") f.startOffset = v;

@@ -216,7 +216,9 @@ void RawRecoveryDialog::parse() {
     endHere();
     return;
   }
-  for (QWidget* w : std::initializer_list<QWidget*>{backButton, chooseButton, pathEdit, settingButton}) w->setEnabled(false);
+  for (QWidget* w : std::initializer_list<QWidget*>{backButton, chooseButton, pathEdit, settingButton, parseButton,
+                                                    saveButton})
+    w->setEnabled(false);
   reader->baseOffset = volume.startSector * 512;
   carver->reader = reader;
   carver->volumeSize = bytes;
@@ -278,8 +280,7 @@ void RawRecoveryDialog::scanFinished() {
   // Every file reported was put in the tree before this ran (the reports
   // were posted first); the entries now know their files too.
   carved->refresh();
-  backButton->setEnabled(true);
-  settingButton->setEnabled(true);
+  for (QWidget* w : std::initializer_list<QWidget*>{backButton, settingButton, parseButton, saveButton}) w->setEnabled(true);
   const std::string done = carver->stopped ? formatText("done.. (stopped at byte %llu of %llu)",
                                                         static_cast<unsigned long long>(carver->scannedTo),
                                                         static_cast<unsigned long long>(carver->volumeSize))

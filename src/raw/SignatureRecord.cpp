@@ -198,6 +198,9 @@ std::string makeSignatureRecord(const SignatureFields& f, uint8_t index, Signatu
   r.skipSize = leadingNumber(f.skipSize);
   r.bytesAfterEnd = leadingNumber(f.bytesAfterEnd);
   r.options = f.options;
+  // Without an end, a size field or a size, every hit would be an empty file.
+  if (r.end.empty() && r.sizeFieldWidth == 0 && r.approximateSize == 0)
+    return "without an ending signature or a size field, an approx file size is needed";
   const std::u16string category = utf16FromUtf8(f.category);
   r.category = category.substr(0, 49);
   r.recordIndex = index;

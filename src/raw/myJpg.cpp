@@ -133,6 +133,7 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
   const bool lastEnd = (s.options & kSignatureLastEnd) != 0;
   uint64_t open = 1;        // starts waiting for their end
   uint64_t endAt = 0;       // the end taken so far (0: none)
+  uint64_t otherStart = 0;  // the first sector that starts a file of another kind (0: none)
   uint64_t stretchTo = 0;   // how far a later end may still be looked for
   std::vector<uint8_t> piece(static_cast<size_t>(kChunk + kSector));
   auto finish = [&](uint64_t end) {
@@ -169,6 +170,7 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
         // After an end, the next file's start closes the search.
         if (endAt != 0 && starts >= 0) return finish(endAt);
         if (endAt == 0 && starts == p.id && !nested && !paired) return here - at;
+        if (starts >= 0 && starts != p.id && otherStart == 0) otherStart = here;
       }
       if (paired && k + startLength <= n && matchesAt(piece.data() + k, p.start) && here >= from) {
         ++open;
@@ -191,6 +193,8 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
     base += want;
   }
   if (endAt != 0) return finish(endAt);
+  // No end came: the file is cut where the next file found begins.
+  if (otherStart != 0) return otherStart - at;
   return limit;
 }
 
@@ -268,7 +272,8 @@ void myJpg::carveVolume() {
     pos += s.skipSize > kSector ? s.skipSize / kSector * kSector : kSector;
   }
   scannedTo = std::min(pos, volumeSize);
-  if (sink) sink->progressPos(static_cast<int64_t>(std::min<uint64_t>(chunks, INT32_MAX)));
+  // A stopped scan's bar stays where it got.
+  if (sink) sink->progressPos(static_cast<int64_t>(std::min<uint64_t>(stopped ? scannedTo / kChunk : chunks, INT32_MAX)));
   if (stopped)
     status(formatText("done.. (stopped at byte %llu of %llu)", static_cast<unsigned long long>(scannedTo),
                       static_cast<unsigned long long>(volumeSize)));

@@ -31,6 +31,13 @@ SignatureFields fields(const std::string& ext, const std::string& start, const s
   f.start = start;
   f.end = end;
   f.category = category;
+  // Without an end, a size is wanted: a small one unless a test sets its own.
+  if (end.empty()) f.approximateSize = "1000";
+  return f;
+}
+
+SignatureFields withoutSize(SignatureFields f) {
+  f.approximateSize.clear();
   return f;
 }
 
@@ -82,6 +89,9 @@ TEST(SignatureFile, FieldsAsTyped) {
       {"bad end", fields("jpg", "FF,D8", "FF,G9"), "\"G9\" is not a byte in hexadecimal (such as 0x89 or 4E)"},
       {"zeros and wildcards", fields("nul", "00,2A,00"),
        "a starting signature of zeros and wildcards only would match every empty sector"},
+      // Every hit would be an empty file.
+      {"no end and no size", withoutSize(fields("wvx", "52,49,46,46")),
+       "without an ending signature or a size field, an approx file size is needed"},
   };
   for (const auto& c : cases) {
     SignatureRecord r;
@@ -276,6 +286,7 @@ TEST(Carving, AFileWithoutItsEndHidesNoFileAfterIt) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].start, uint64_t{1} << 20);
   EXPECT_FALSE(r[0].complete);
+  EXPECT_EQ(r[0].length, uint64_t{1} << 20);  // cut where the next file found begins
   EXPECT_EQ(r[1].start, uint64_t{2} << 20);
   EXPECT_TRUE(r[1].complete);
   EXPECT_EQ(v.at(r[1].start, r[1].length), jpg);
