@@ -30,6 +30,7 @@ namespace qm::gui {
 namespace {
 
 const char* const kDone = "Scanning processing done.Select save button to save the data.";
+constexpr uint32_t kIncompleteColour = 0x00808080;  // grey (0x00BBGGRR)
 
 
 }  // namespace
@@ -235,7 +236,8 @@ void RawRecoveryDialog::parse() {
     const CarveResult& r = carver->results[index];
     const std::string name = r.name;
     const size_t category = carver->settings[r.entry].categoryIndex;
-    postTo(this, [this, index, name, category] { fileCarved(index, name, category); });
+    const bool complete = r.complete;
+    postTo(this, [this, index, name, category, complete] { fileCarved(index, name, category, complete); });
   };
   worker = std::thread([this] {
     carver->carveVolume();
@@ -255,7 +257,7 @@ void RawRecoveryDialog::setUpTree() {
   treeCtrl->expandItem(result->rootItem(), CheckTreeModel::kExpand);
 }
 
-void RawRecoveryDialog::fileCarved(size_t index, const std::string& name, size_t category) {
+void RawRecoveryDialog::fileCarved(size_t index, const std::string& name, size_t category, bool complete) {
   if (leaving || category >= categoryItems.size()) return;
   CheckTreeModel& m = treeCtrl->model();
   const Item folder = categoryItems[category];
@@ -265,6 +267,8 @@ void RawRecoveryDialog::fileCarved(size_t index, const std::string& name, size_t
   // The entry CarveTree gives this file: after the root and the categories.
   m.setItemData(item, static_cast<int64_t>(categoryItems.size() + 1 + index));
   m.setCheck(item, m.getCheck(folder));
+  // A file whose end was not seen is shown grey.
+  if (!complete) m.setTextColour(item, kIncompleteColour);
   CarveCategory shown{carver->categories[category].name, ++categoryCounts[category]};
   m.setText(folder, shown.text());
   if (QTreeWidgetItem* w = treeCtrl->widgetItem(folder)) w->setText(0, QString::fromStdString(shown.text()));

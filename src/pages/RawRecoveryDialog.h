@@ -77,7 +77,7 @@ class RawRecoveryDialog : public WizardPage {
   // The tree as the scan starts: "RAW RECOVERY " and a folder per category.
   void setUpTree();
   // A carved file in the tree as it is found (called on the page's thread).
-  void fileCarved(size_t index, const std::string& name, size_t category);
+  void fileCarved(size_t index, const std::string& name, size_t category, bool complete);
   void showScanControls(bool on);
   void populate(Item folder);
 
