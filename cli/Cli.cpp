@@ -46,7 +46,7 @@ const char kUsage[] =
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
     "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K]\n"
-    "       [--heap H] [--shift S] [--formatted] [--json]\n"
+    "       [--heap H] [--shift S] [--formatted] [--json|--csv]\n"
     "                                      every file and folder of a volume, deleted ones too;\n"
     "                                      advanced: the MFT or FAT of candidate I (see\n"
     "                                      `candidates`) with K sectors per cluster; exFAT\n"
@@ -72,6 +72,7 @@ const char kUsage[] =
     "                                      append a record to a signature settings file\n"
     "                                      (HEX: bytes such as 0x89,0x50; 2A matches any)\n"
     "  signatures list FILE [--json]       the records of a settings file\n"
+    "  --version                           the program's version\n"
     "\n"
     "VOLUME is --volume N (row N of `volumes`, with the same --gpt/--advanced\n"
     "options) or --custom START:END:FS (sectors and a file system, e.g. NTFS).\n"
@@ -375,7 +376,7 @@ int volumesCommand(const std::vector<std::string>& args) {
 // A volume chosen on the command line: --volume N with the options of
 // `volumes`, or --custom START:END:FS.
 struct VolumeOptions {
-  bool gpt = false, advanced = false, noSkip = false, json = false;
+  bool gpt = false, advanced = false, noSkip = false, json = false, csv = false;
   uint64_t startSector = 0, endSector = 0;
   long row = -1;
   int mode = 1;  // 1 standard, 2 advanced, 3 deep
@@ -401,6 +402,7 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
     };
     std::string v;
     if (a == "--json") o->json = true;
+    else if (a == "--csv") o->csv = true;
     else if (a == "--formatted") o->formatted = true;
     else if (a == "--gpt") o->gpt = true;
     else if (a == "--advanced") o->advanced = true;
@@ -633,11 +635,34 @@ int listCommand(const std::vector<std::string>& args) {
   static char outBuffer[1 << 20];
   if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   std::string line;
+  // CSV (RFC 4180) for spreadsheets: a header row, every field quoted.
+  auto quote = [](const std::string& text) {
+    std::string q = "\"";
+    for (char c : printable(text)) {
+      if (c == '"') q += '"';
+      q += c;
+    }
+    return q + "\"";
+  };
+  if (o.csv)
+    std::fputs("\"path\",\"kind\",\"deleted\",\"orphan\",\"size\",\"size text\",\"created\",\"accessed\","
+               "\"modified\",\"attributes\"\r\n",
+               stdout);
   walkEntries(tree, [&](const SearchHit& h) {
     const bool folder = tree.isFolder(h.index);
     const uint64_t size = folder ? 0 : tree.size(h.index);
     std::vector<std::string> d = tree.detailTexts(h.index);
     d.resize(4);
+    if (o.csv) {
+      line.clear();
+      line += quote(h.path) + "," + quote(folder ? "folder" : "file") + ",";
+      line += quote(tree.isDeleted(h.index) ? "deleted" : "-") + "," + quote(tree.isOrphan(h.index) ? "orphan" : "-");
+      line += "," + quote(std::to_string(size)) + "," + quote(folder ? std::string() : entrySizeText(size));
+      for (const std::string& text : d) line += "," + quote(text);
+      line += "\r\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return;
+    }
     if (!o.json) {
       line.clear();
       line += printable(h.path);
@@ -929,6 +954,10 @@ int runCli(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "-h" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (command == "--version" || command == "version") {
+    std::printf("quillmarsh-cli %s\n", QM_VERSION);
     return kExitOk;
   }
   // COMMAND --help: that command's usage.

@@ -123,7 +123,7 @@ void WizardPage::showHelpMenu(QToolButton* button) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/../README.md")));
   });
   menu.addAction(QStringLiteral("About"), this, [] {
-    messageBox("Quillmarsh\n\nData recovery from the disk images of virtual machines.\n"
+    messageBox("Quillmarsh " QM_VERSION "\n\nData recovery from the disk images of virtual machines.\n"
                "It only ever reads the image.");
   });
   menu.exec(button->mapToGlobal(QPoint(0, button->height())));

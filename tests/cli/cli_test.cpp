@@ -286,6 +286,20 @@ TEST(Cli, SignaturesAddListAndCarve) {
   EXPECT_NE(none.err.find("no signatures loaded"), std::string::npos);
 }
 
+TEST(Cli, VersionAndCsvListing) {
+  Result version = runCli("--version");
+  ASSERT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("quillmarsh-cli ") + QM_VERSION + "\n");
+  Result csv = runCli("list --csv " + quoted(fixture("hfsx.vdi")) + " --volume 0");
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out.rfind("\"path\",\"kind\",\"deleted\",\"orphan\",\"size\",\"size text\",\"created\",\"accessed\","
+                          "\"modified\",\"attributes\"\r\n",
+                          0),
+            0u);
+  EXPECT_NE(csv.out.find("\"ROOT/Case/README.txt\",\"file\",\"-\",\"-\",\"444\",\"444 Bytes\","), std::string::npos)
+      << csv.out;
+}
+
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
   const std::pair<const char*, const char*> cases[] = {
       {"info --help", "usage: quillmarsh-cli info IMAGE"},
