@@ -17,6 +17,7 @@
 
 #include "Json.h"
 #include "TerminalProgress.h"
+#include "app/DataFiles.h"
 #include "app/WizardState.h"
 #include "common/Messages.h"
 #include "common/Text.h"
@@ -770,12 +771,6 @@ int searchCommand(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-// The folder of this program, where the default settings file lies.
-std::string programFolder() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : self.parent_path().string();
-}
 
 
 int carveCommand(const std::vector<std::string>& args) {
@@ -807,7 +802,7 @@ int carveCommand(const std::vector<std::string>& args) {
     if (!why.empty()) std::fprintf(stderr, "warning: %s: %s\n", printable(f).c_str(), printable(why).c_str());
   }
   if (!noDefault) {
-    const std::string why = loadSignatureFile(programFolder() + "/FileSetting.txt", true, &engine);
+    const std::string why = loadSignatureFile(dataFilePath("FileSetting.txt"), true, &engine);
     if (why == "Cannot open the selected file") std::fprintf(stderr, "warning: no default FileSetting.txt beside the program\n");
     else if (!why.empty()) std::fprintf(stderr, "warning: FileSetting.txt: %s\n", printable(why).c_str());
   }

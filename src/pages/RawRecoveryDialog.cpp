@@ -18,6 +18,7 @@
 
 #include <filesystem>
 
+#include "app/DataFiles.h"
 #include "common/Messages.h"
 #include "common/Text.h"
 #include "pages/CUseShGetFileInfo.h"
@@ -117,7 +118,7 @@ RawRecoveryDialog::RawRecoveryDialog(WizardState& state_, QWidget* parent, const
   treeCtrl->model().setUseImages(true);
   listCtrl->setToolTip(QStringLiteral("File(s) List"));
   // The default settings beside the program.
-  defaultSettingsPath = QCoreApplication::applicationDirPath() + QStringLiteral("/FileSetting.txt");
+  defaultSettingsPath = QString::fromStdString(dataFilePath("FileSetting.txt"));
   pathEdit->setText(defaultSettingsPath);
   loadDefault->setChecked(true);
   showScanControls(false);

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/DataFiles.h"
 #include "common/Messages.h"
 #include "pages/GuiMessages.h"
 
@@ -117,7 +118,10 @@ void WizardPage::showHelpMenu(QToolButton* button) {
   QMenu menu(this);
   // The manual and the project's page are files shipped with the program.
   menu.addAction(QStringLiteral("Help"), this, [] {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/manual.html")));
+    // The manual beside the program or installed with it, else the source tree's.
+    std::string manual = dataFilePath("manual.html");
+    if (!std::filesystem::exists(manual)) manual = QM_DOCS_DIR "/manual.html";
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(manual)));
   });
   menu.addAction(QStringLiteral("Software Homepage"), this, [] {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/../README.md")));
