@@ -31,6 +31,23 @@ std::u16string getUtf16(const uint8_t* at, size_t units) {
   return text;
 }
 
+// The pieces of a comma-separated text, blanks at their ends taken off,
+// empty ones left out.
+std::vector<std::string> pieces(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string piece = text.substr(from, comma - from);
+    from = comma + 1;
+    piece.erase(0, piece.find_first_not_of(" \t"));
+    piece.erase(piece.find_last_not_of(" \t") + 1);
+    if (!piece.empty()) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::array<uint8_t, kSignatureRecordSize> SignatureRecord::pack() const {
@@ -77,15 +94,7 @@ SignatureRecord SignatureRecord::unpack(const uint8_t* r) {
 
 std::vector<uint8_t> parseSignatureText(const std::string& text) {
   std::vector<uint8_t> bytes;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    std::string piece = text.substr(from, comma - from);
-    from = comma + 1;
-    piece.erase(0, piece.find_first_not_of(" \t"));
-    piece.erase(piece.find_last_not_of(" \t") + 1);
-    if (piece.empty()) continue;
+  for (const std::string& piece : pieces(text)) {
     size_t at = 0;
     if (piece.size() >= 2 && piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X')) at = 2;
     uint32_t value = 0;
@@ -106,13 +115,8 @@ const std::pair<const char*, uint32_t> kOptionWords[] = {
 
 bool parseSignatureOptions(const std::string& text, uint32_t* options) {
   *options = 0;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string word = text.substr(from, comma - from);
-    from = comma + 1;
-    if (word.empty() || word == "-") continue;
+  for (const std::string& word : pieces(text)) {
+    if (word == "-") continue;
     bool known = false;
     for (const auto& [name, bit] : kOptionWords)
       if (word == name) {
@@ -146,15 +150,7 @@ namespace {
 // The first piece of a signature text that is no byte in hexadecimal ("zz",
 // "0x1FF"), empty when every piece is one.
 std::string badSignaturePiece(const std::string& text) {
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    std::string piece = text.substr(from, comma - from);
-    from = comma + 1;
-    piece.erase(0, piece.find_first_not_of(" \t"));
-    piece.erase(piece.find_last_not_of(" \t") + 1);
-    if (piece.empty()) continue;
+  for (const std::string& piece : pieces(text)) {
     std::string digits = piece;
     if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits = digits.substr(2);
     if (digits.empty() || digits.size() > 2 ||
