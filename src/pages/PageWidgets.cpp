@@ -1,6 +1,8 @@
 #include "pages/PageWidgets.h"
 
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QSettings>
 #include <QMetaObject>
 #include <QThread>
 #include <QVBoxLayout>
@@ -101,6 +103,17 @@ void PausableProgress::resume() {
 bool PausableProgress::paused() const {
   std::lock_guard<std::mutex> lock(mutex);
   return isPaused;
+}
+
+QString rememberedFolder(const char* key) {
+  QSettings settings(QStringLiteral("Quillmarsh"), QStringLiteral("Quillmarsh"));
+  return settings.value(QString::fromUtf8(key)).toString();
+}
+
+void rememberFolder(const char* key, const QString& chosen, bool isFile) {
+  if (chosen.isEmpty()) return;
+  QSettings settings(QStringLiteral("Quillmarsh"), QStringLiteral("Quillmarsh"));
+  settings.setValue(QString::fromUtf8(key), isFile ? QFileInfo(chosen).absolutePath() : chosen);
 }
 
 }  // namespace qm::gui

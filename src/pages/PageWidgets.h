@@ -2,6 +2,8 @@
 // a progress sink that carries a worker's reports onto the page's thread.
 #pragma once
 
+#include <QString>
+
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -75,5 +77,11 @@ class PausableProgress final : public ProgressSink {
   std::condition_variable resumed;
   bool isPaused = false;
 };
+
+// The folder the user last chose images or output in, kept between runs
+// (QSettings); empty the first time. Only the file dialogs use them.
+QString rememberedFolder(const char* key);
+// Keeps the folder of a chosen file or folder under key ("" is not kept).
+void rememberFolder(const char* key, const QString& chosen, bool isFile);
 
 }  // namespace qm::gui

@@ -45,8 +45,10 @@ std::function<QString(QWidget*)>& RawRecoveryDialog::fileChooser() {
 
 std::function<QString(QWidget*)>& RawRecoveryDialog::folderChooser() {
   static std::function<QString(QWidget*)> chooser = [](QWidget* parent) {
-    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Please choose a folder."), QString(),
-                                             QFileDialog::ShowDirsOnly);
+    const QString chosen = QFileDialog::getExistingDirectory(parent, QStringLiteral("Please choose a folder."),
+                                                             rememberedFolder("outputFolder"), QFileDialog::ShowDirsOnly);
+    rememberFolder("outputFolder", chosen, false);
+    return chosen;
   };
   return chooser;
 }

@@ -47,7 +47,11 @@ int kindOfFormat(ImageFormat format) {
 
 VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPage(state_, parent) {
   chooseFile = [](QWidget* owner, const QString& filter) {
-    return QFileDialog::getOpenFileName(owner, QString(), QString(), filter, nullptr, QFileDialog::ReadOnly);
+    // The dialog opens where the last image was chosen.
+    const QString chosen = QFileDialog::getOpenFileName(owner, QString(), rememberedFolder("imageFolder"), filter,
+                                                        nullptr, QFileDialog::ReadOnly);
+    rememberFolder("imageFolder", chosen, true);
+    return chosen;
   };
   auto* kinds = new QHBoxLayout();
   dynamicRadio = named(new QRadioButton(QStringLiteral("Dynamic Disk"), this), DynamicDisk);

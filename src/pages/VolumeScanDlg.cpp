@@ -37,8 +37,12 @@ constexpr int kSizeColumn = 4;
 
 std::function<QString(QWidget*, const QString&)>& VolumeScanDlg::folderChooser() {
   static std::function<QString(QWidget*, const QString&)> chooser = [](QWidget* parent, const QString& start) {
-    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Please choose a folder."), start,
-                                             QFileDialog::ShowDirsOnly);
+    // Without a folder in the page's field, where output went last time.
+    const QString chosen = QFileDialog::getExistingDirectory(
+        parent, QStringLiteral("Please choose a folder."), start.isEmpty() ? rememberedFolder("outputFolder") : start,
+        QFileDialog::ShowDirsOnly);
+    rememberFolder("outputFolder", chosen, false);
+    return chosen;
   };
   return chooser;
 }

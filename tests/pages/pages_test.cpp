@@ -19,6 +19,7 @@
 #include "pages/DriveParsingModes.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PlaceholderPage.h"
+#include "pages/PageWidgets.h"
 #include "pages/RawRecoveryDialog.h"
 #include "pages/RawSettingDlg.h"
 #include "pages/CXHtmlTree.h"
@@ -31,6 +32,8 @@
 #include <QTreeWidget>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QFileInfo>
 #include <QListWidget>
@@ -562,6 +565,19 @@ class PagesTest : public QObject {
     volumes->volumes.resize(1);
     volumes->filterEntries();
     QCOMPARE(list->topLevelItemCount(), 0);
+  }
+
+  // The folders the file dialogs open in are kept between runs: an image's
+  // folder, and an output folder as chosen.
+  void chosenFoldersAreRemembered() {
+    QStandardPaths::setTestModeEnabled(true);
+    rememberFolder("imageFolder", QStringLiteral("/data/vms/disk.vdi"), true);
+    rememberFolder("outputFolder", QStringLiteral("/data/out"), false);
+    rememberFolder("outputFolder", QString(), false);  // a cancelled dialog keeps the last one
+    QCOMPARE(rememberedFolder("imageFolder"), QStringLiteral("/data/vms"));
+    QCOMPARE(rememberedFolder("outputFolder"), QStringLiteral("/data/out"));
+    QSettings(QStringLiteral("Quillmarsh"), QStringLiteral("Quillmarsh")).clear();
+    QStandardPaths::setTestModeEnabled(false);
   }
 
   // The signature editor: "..." starts a new file, each Save appends one
