@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "common/ByteOrder.h"
 #include "common/Text.h"
@@ -85,11 +84,6 @@ struct ext2Class::RunState {
     return true;
   }
 };
-
-ExtInodeSet::ExtInodeSet() {
-  std::random_device entropy;
-  multiplier = ((uint64_t{entropy()} << 32) | entropy()) | 1;
-}
 
 void ExtInodeSet::clear() {
   slots.clear();

@@ -66,7 +66,6 @@ struct ExtEntry {
 // all fall on one run of slots.
 class ExtInodeSet {
  public:
-  ExtInodeSet();
   void clear();
   void reserve(size_t members);
   // False when n was a member already.
@@ -75,10 +74,10 @@ class ExtInodeSet {
 
  private:
   void grow();
-  size_t slotOf(uint32_t n) const { return static_cast<size_t>((n * multiplier) >> shift); }
+  size_t slotOf(uint32_t n) const { return static_cast<size_t>((n * seed.multiplier) >> shift); }
   std::vector<uint32_t> slots;  // 0: free
   size_t members = 0;
-  uint64_t multiplier = 0;      // odd
+  SeededHash seed;              // its odd multiplier, drawn for this set
   unsigned shift = 64;          // 64 - log2(slots)
 };
 

@@ -891,18 +891,29 @@ void HFSP::linkEntries() {
       parentOf[i] = it->second;
     }
   }
-  // A deleted folder's entries are deleted too.
+  // A deleted folder's entries are deleted too. Each entry's answer is
+  // kept, so a chain of folders is walked once, not once per entry in it.
   const size_t total = entries.size();
+  std::vector<int8_t> under(total, -1);  // under a deleted folder; -1: not known yet
+  under[0] = 0;
   for (size_t i = 1; i < total; ++i) {
-    bool gone = false;
-    size_t steps = 0;
-    for (int64_t p = parentOf[i]; p > 0 && steps < total; p = parentOf[static_cast<size_t>(p)], ++steps)
-      if (entries[static_cast<size_t>(p)].deleted && !entries[static_cast<size_t>(p)].placeholder) {
-        gone = true;
-        break;
-      }
-    if (gone) entries[i].deleted = true;
+    // Up to the first entry whose answer is known, or the top.
+    path.clear();
+    for (size_t at = i; under[at] < 0 && path.size() < total;) {
+      path.push_back(at);
+      if (parentOf[at] < 0) break;
+      at = static_cast<size_t>(parentOf[at]);
+    }
+    // Then down: an entry is under a deleted folder when its parent is one
+    // or is under one.
+    for (size_t k = path.size(); k-- > 0;) {
+      const int64_t p = parentOf[path[k]];
+      const HfsCatalogEntry* parent = p < 0 ? nullptr : &entries[static_cast<size_t>(p)];
+      under[path[k]] = static_cast<int8_t>(parent && ((parent->deleted && !parent->placeholder) || under[p] == 1));
+    }
   }
+  for (size_t i = 1; i < total; ++i)
+    if (under[i] == 1) entries[i].deleted = true;
   childStart_.assign(total + 1, 0);
   for (size_t i = 1; i < total; ++i)
     if (parentOf[i] >= 0) ++childStart_[static_cast<size_t>(parentOf[i]) + 1];
