@@ -28,6 +28,7 @@
 #include "raw/myJpg.h"
 #include "fs/EntryTexts.h"
 #include "fs/FileSystems.h"
+#include "scan/BodyFile.h"
 #include "scan/RecycleBin.h"
 #include "scan/SaveFiles.h"
 #include "scan/SearchEntries.h"
@@ -47,8 +48,9 @@ const char kUsage[] =
     "                                      the GPT), or --advanced by searching the disk\n"
     "                                      for boot records\n"
     "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K]\n"
-    "       [--heap H] [--shift S] [--formatted] [--json|--csv]\n"
-    "                                      every file and folder of a volume, deleted ones too;\n"
+    "       [--heap H] [--shift S] [--formatted] [--json|--csv|--bodyfile]\n"
+    "                                      every file and folder of a volume, deleted ones too\n"
+    "                                      (--bodyfile: as timeline tools read it, mactime -b);\n"
     "                                      advanced: the MFT or FAT of candidate I (see\n"
     "                                      `candidates`) with K sectors per cluster; exFAT\n"
     "                                      (advanced or deep): FAT candidate I, heap start\n"
@@ -377,7 +379,7 @@ int volumesCommand(const std::vector<std::string>& args) {
 // A volume chosen on the command line: --volume N with the options of
 // `volumes`, or --custom START:END:FS.
 struct VolumeOptions {
-  bool gpt = false, advanced = false, noSkip = false, json = false, csv = false;
+  bool gpt = false, advanced = false, noSkip = false, json = false, csv = false, bodyfile = false;
   uint64_t startSector = 0, endSector = 0;
   long row = -1;
   int mode = 1;  // 1 standard, 2 advanced, 3 deep
@@ -404,6 +406,7 @@ int parseVolumeOptions(const std::vector<std::string>& args, VolumeOptions* o) {
     std::string v;
     if (a == "--json") o->json = true;
     else if (a == "--csv") o->csv = true;
+    else if (a == "--bodyfile") o->bodyfile = true;
     else if (a == "--formatted") o->formatted = true;
     else if (a == "--gpt") o->gpt = true;
     else if (a == "--advanced") o->advanced = true;
@@ -627,6 +630,7 @@ int listCommand(const std::vector<std::string>& args) {
   VolumeOptions o;
   if (int rc = parseVolumeOptions(args, &o); rc >= 0) return rc;
   if (o.positional.size() != 1) return usage("list needs one IMAGE");
+  if (int{o.json} + int{o.csv} + int{o.bodyfile} > 1) return usage("list takes one of --json, --csv and --bodyfile");
   ParsedVolume p;
   if (int rc = parseVolume(o.positional[0], o, &p); rc >= 0) return rc;
   RecoveredTree& tree = *p.tree;
@@ -650,6 +654,11 @@ int listCommand(const std::vector<std::string>& args) {
                "\"modified\",\"attributes\"\r\n",
                stdout);
   walkEntries(tree, [&](const SearchHit& h) {
+    if (o.bodyfile) {
+      line = bodyFileLine(tree, h);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return;
+    }
     const bool folder = tree.isFolder(h.index);
     const uint64_t size = folder ? 0 : tree.size(h.index);
     std::vector<std::string> d = tree.detailTexts(h.index);

@@ -22,6 +22,20 @@ struct HostTimes {
   HostTime modified;
 };
 
+// What a timeline tells of an entry beyond its name and size: its number
+// on the volume, its kind and mode bits, its owner and all four times.
+// A time the file system does not keep (FAT's change time) stays invalid.
+struct EntryFacts {
+  std::string address = "0";  // inode, MFT record, CNID or directory slot; "0" for none
+  char type = 'r';             // 'r' file, 'd' folder, 'l' link, 'c', 'b', 'p', 's'
+  uint16_t mode = 0777;        // the twelve permission bits (setuid, setgid, sticky, rwx)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  HostTime accessed, modified, changed, created;
+  // A deleted name whose record now holds another file.
+  bool reallocated = false;
+};
+
 // Sets the access and modification times of the open file or folder fd;
 // an invalid time is left alone. False when the host refused.
 bool setHostTimes(int fd, const HostTimes& times);
@@ -45,6 +59,16 @@ class RecoveredTree {
   // The entry's access and modification times for the host (files and
   // folders); saving sets them with setHostTimes.
   virtual HostTimes hostTimes(int64_t) { return {}; }
+  // Number, mode, owner and times for a timeline; by default a file or
+  // folder open to all with the host times.
+  virtual EntryFacts entryFacts(int64_t index) {
+    EntryFacts facts;
+    facts.type = isFolder(index) ? 'd' : 'r';
+    const HostTimes t = hostTimes(index);
+    facts.accessed = t.accessed;
+    facts.modified = t.modified;
+    return facts;
+  }
   // Whether saving skips this file (as with NTFS's $BadClus).
   virtual bool skipOnSave(int64_t) const { return false; }
   // Writes the file's data to hostPath, a new file, and sets its times.

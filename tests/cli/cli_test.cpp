@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "support/NtfsManifest.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -298,6 +302,200 @@ TEST(Cli, VersionAndCsvListing) {
             0u);
   EXPECT_NE(csv.out.find("\"ROOT/Case/README.txt\",\"file\",\"-\",\"-\",\"444\",\"444 Bytes\","), std::string::npos)
       << csv.out;
+}
+
+// The lines of a body file, each split at '|'.
+std::vector<std::vector<std::string>> bodyLines(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
+      fields.push_back(line.substr(from, bar - from));
+    fields.push_back(line.substr(from));
+    lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+// "r/rrw-r--r--" for a POSIX mode given in octal.
+std::string modeLetters(const std::string& octal) {
+  const unsigned mode = static_cast<unsigned>(std::stoul(octal, nullptr, 8));
+  const std::pair<unsigned, char> types[] = {{0040000, 'd'}, {0120000, 'l'}, {0020000, 'c'},
+                                             {0060000, 'b'}, {0010000, 'p'}, {0140000, 's'}};
+  char type = 'r';
+  for (auto [bits, letter] : types)
+    if ((mode & 0170000) == bits) type = letter;
+  std::string text{type, '/', type};
+  for (int bit = 8; bit >= 0; --bit) text += (mode >> bit) & 1 ? "rwx"[(8 - bit) % 3] : '-';
+  return text;
+}
+
+struct BodyCase {
+  const char* image;
+  const char* volume;
+};
+
+// The body file lists what `list` lists, in the same order: the path from
+// the root, " (deleted)" after a deleted entry, eleven fields a line.
+TEST(Cli, BodyFileListsEveryEntryOfEveryFileSystem) {
+  const BodyCase cases[] = {{"ntfs.vdi", "--volume 0"},     {"fat32.vdi", "--volume 0"},
+                            {"exfat.vdi", "--volume 0"},    {"ext4.vdi", "--volume 0"},
+                            {"hfsplus.vdi", "--gpt --volume 0"}};
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.image);
+    Result list = runCli("list " + quoted(fixture(c.image)) + " " + c.volume);
+    Result body = runCli("list --bodyfile " + quoted(fixture(c.image)) + " " + c.volume);
+    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_EQ(body.status, 0) << body.err;
+    const auto rows = bodyLines(body.out);
+    std::istringstream in(list.out);
+    std::string line;
+    size_t k = 0, deleted = 0;
+    while (std::getline(in, line)) {
+      ASSERT_LT(k, rows.size());
+      const std::string path = line.substr(0, line.find('\t'));
+      const bool isDeleted = line.find("\tdeleted\t") != std::string::npos;
+      deleted += isDeleted;
+      ASSERT_EQ(rows[k].size(), 11u) << body.out;
+      EXPECT_EQ(rows[k][0], "0");
+      EXPECT_EQ(rows[k][1], path.substr(4) + (isDeleted ? " (deleted)" : "")) << line;
+      ++k;
+    }
+    EXPECT_EQ(k, rows.size());
+    EXPECT_GT(deleted, 0u);
+  }
+}
+
+// Each file system's own numbers, modes, owners and times, as the fixture
+// scripts recorded them.
+TEST(Cli, BodyFileCarriesInodesModesOwnersAndAllFourTimes) {
+  auto byName = [](const std::string& out) {
+    std::map<std::string, std::vector<std::string>> lines;
+    for (auto& fields : bodyLines(out))
+      if (fields.size() == 11) lines.emplace(fields[1], fields);
+    return lines;
+  };
+  // ext4: inode, i_mode, uid and gid with their high halves, atime, mtime, ctime.
+  Result ext = runCli("list --bodyfile " + quoted(fixture("ext4.vdi")) + " --volume 0");
+  ASSERT_EQ(ext.status, 0) << ext.err;
+  auto extLines = byName(ext.out);
+  size_t checked = 0;
+  for (const auto& f : test::fixtureRows("ext-manifest.tsv", 18)) {
+    if (f[0] != "ext4.vdi" || f[3] != "0" || f[1] == "/") continue;
+    SCOPED_TRACE(f[1]);
+    auto it = extLines.find(f[1]);
+    ASSERT_NE(it, extLines.end());
+    const auto& b = it->second;
+    EXPECT_EQ(b[2], f[5]);
+    EXPECT_EQ(b[3], modeLetters(f[8]));
+    EXPECT_EQ(b[4], f[9]);
+    EXPECT_EQ(b[5], f[10]);
+    EXPECT_EQ(b[7], f[11]);
+    EXPECT_EQ(b[8], f[12]);
+    EXPECT_EQ(b[9], f[13]);
+    EXPECT_NE(b[10], "0");  // 256-byte inodes keep the creation time
+    ++checked;
+  }
+  EXPECT_GT(checked, 2000u);
+  ASSERT_TRUE(extLines.count("/owned.txt"));
+  EXPECT_EQ(extLines.at("/owned.txt")[4], "1000");
+
+  // HFS+: CNID, BSD mode and owner, create, content-modify, attribute-modify, access.
+  Result hfs = runCli("list --bodyfile " + quoted(fixture("hfsplus.vdi")) + " --gpt --volume 0");
+  ASSERT_EQ(hfs.status, 0) << hfs.err;
+  auto hfsLines = byName(hfs.out);
+  checked = 0;
+  for (const auto& f : test::fixtureRows("hfsplus-manifest.tsv", 19)) {
+    if (f[0] != "hfsplus.vdi" || f[3] != "0" || f[1] == "/" || f[1].find("\\0") != std::string::npos) continue;
+    SCOPED_TRACE(f[1]);
+    auto it = hfsLines.find(f[1]);
+    ASSERT_NE(it, hfsLines.end());
+    const auto& b = it->second;
+    EXPECT_EQ(b[2], f[5]);
+    EXPECT_EQ(b[3], modeLetters(f[10]));
+    EXPECT_EQ(b[4], f[11]);
+    EXPECT_EQ(b[5], f[12]);
+    EXPECT_EQ(b[7], f[16]);
+    EXPECT_EQ(b[8], f[14]);
+    EXPECT_EQ(b[9], f[15]);
+    EXPECT_EQ(b[10], f[13]);
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+
+  // NTFS: the MFT record, a hard link's too; the read-only attribute.
+  Result ntfs = runCli("list --bodyfile " + quoted(fixture("ntfs.vdi")) + " --volume 0");
+  ASSERT_EQ(ntfs.status, 0) << ntfs.err;
+  auto ntfsLines = byName(ntfs.out);
+  checked = 0;
+  for (const test::ManifestLine& m : test::ntfsManifest()) {
+    if (m.image != "ntfs.vdi" || m.deleted) continue;
+    SCOPED_TRACE(m.path);
+    auto it = ntfsLines.find(m.path);
+    ASSERT_NE(it, ntfsLines.end());
+    EXPECT_EQ(it->second[2], m.record);
+    EXPECT_EQ(it->second[3].substr(0, 3), m.kind == "folder" ? "d/d" : "r/r");
+    for (size_t t = 7; t < 11; ++t) EXPECT_NE(it->second[t], "0");
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
+
+  // FAT and exFAT: a directory slot of its own for every entry, no change
+  // time, a creation time, read-only files without write letters.
+  for (const char* image : {"fat32.vdi", "exfat.vdi"}) {
+    SCOPED_TRACE(image);
+    Result fat = runCli("list --bodyfile " + quoted(fixture(image)) + " --volume 0");
+    ASSERT_EQ(fat.status, 0) << fat.err;
+    std::set<std::string> slots;
+    for (const auto& b : bodyLines(fat.out)) {
+      ASSERT_EQ(b.size(), 11u);
+      EXPECT_TRUE(slots.insert(b[2]).second) << b[1] << " shares slot " << b[2];
+      EXPECT_EQ(b[9], "0");
+      EXPECT_NE(b[10], "0") << b[1];
+    }
+  }
+  Result fat = runCli("list --bodyfile " + quoted(fixture("fat32.vdi")) + " --volume 0");
+  const auto fatLines = byName(fat.out);
+  size_t readOnly = 0;
+  for (const auto& f : test::fixtureRows("fat-manifest.tsv", 12)) {
+    // Files in the recycle bin are listed under their former names.
+    if (f[0] != "fat32.vdi" || f[3] != "0" || f[1].find("/$RECYCLE.BIN/") == 0) continue;
+    const bool ro = (std::stoul(f[6], nullptr, 16) & 1) != 0;
+    auto it = fatLines.find(f[1]);
+    ASSERT_NE(it, fatLines.end()) << f[1];
+    EXPECT_EQ(it->second[3].substr(3), ro ? "r-xr-xr-x" : "rwxrwxrwx") << f[1];
+    readOnly += ro;
+  }
+  EXPECT_EQ(readOnly, 1u);  // /Private/read-only.txt
+}
+
+// mactime reads the body file and puts each entry on the timeline at its
+// times (where The Sleuth Kit is installed).
+TEST(Cli, BodyFileIsReadByMactime) {
+  if (std::system("command -v mactime >/dev/null 2>&1") != 0) GTEST_SKIP() << "mactime is not installed";
+  test::TempDir dir;
+  Result body = runCli("list --bodyfile " + quoted(fixture("ext4.vdi")) + " --volume 0");
+  ASSERT_EQ(body.status, 0) << body.err;
+  {
+    std::ofstream out(dir.file("ext4.body"), std::ios::binary);
+    out << body.out;
+  }
+  const std::string command = "TZ=UTC mactime -b " + quoted(dir.file("ext4.body")) + " -z UTC -d >" +
+                              quoted(dir.file("timeline.csv")) + " 2>" + quoted(dir.file("err"));
+  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.file("err"));
+  const std::string timeline = readFile(dir.file("timeline.csv"));
+  EXPECT_EQ(timeline.rfind("Date,Size,Type,Mode,UID,GID,Meta,File Name\n", 0), 0u) << timeline;
+  // Café crème.txt: inode 13, 300 bytes, modified 1738238827, changed
+  // 1738242427, accessed 1738246027.
+  for (const char* row : {"Thu Jan 30 2025 12:07:07,300,m...,r/rrw-r--r--,0,0,13,\"/Café crème.txt\"",
+                          "Thu Jan 30 2025 13:07:07,300,..c.,r/rrw-r--r--,0,0,13,\"/Café crème.txt\"",
+                          "Thu Jan 30 2025 14:07:07,300,.a..,r/rrw-r--r--,0,0,13,\"/Café crème.txt\""})
+    EXPECT_NE(timeline.find(row), std::string::npos) << row << "\n" << timeline.substr(0, 3000);
+  EXPECT_NE(timeline.find("\"/Frag/filler-002.bin (deleted)\""), std::string::npos);
+  EXPECT_NE(timeline.find("1000,1000,2085,\"/owned.txt\""), std::string::npos);
 }
 
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {

@@ -57,6 +57,22 @@ HostTimes Fat64Tree::hostTimes(int64_t index) {
   return times;
 }
 
+// The File entry's slot (its byte offset over 32), the read-only attribute
+// as missing write letters, and the three times exFAT keeps.
+EntryFacts Fat64Tree::entryFacts(int64_t index) {
+  EntryFacts f;
+  f.type = isFolder(index) ? 'd' : 'r';
+  const Fat64Entry* e = at(index);
+  if (!e || placeholder(index)) return f;
+  if (e->position != 0) f.address = std::to_string(e->position / 32);
+  if (e->attributes & 0x01) f.mode = 0555;
+  const HostTimes t = hostTimes(index);
+  f.accessed = t.accessed;
+  f.modified = t.modified;
+  f.created = fat64HostTime(e->createTime, e->create10ms, e->createUtcOffset);
+  return f;
+}
+
 bool Fat64Tree::saveEntry(int64_t index, const std::string& hostPath) {
   const Fat64Entry* e = at(index);
   if (!e || isFolder(index)) return false;

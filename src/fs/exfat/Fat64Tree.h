@@ -18,6 +18,7 @@ class Fat64Tree final : public RecoveredTree {
   uint64_t size(int64_t index) override;
   std::vector<std::string> detailTexts(int64_t index) override;
   HostTimes hostTimes(int64_t index) override;
+  EntryFacts entryFacts(int64_t index) override;
   bool saveEntry(int64_t index, const std::string& hostPath) override;
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
   void rename(int64_t index, const std::string& name) override;

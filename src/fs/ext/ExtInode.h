@@ -40,6 +40,7 @@ struct ExtInode {
   uint32_t number = 0;  // 1-based inode number
   uint16_t mode = 0;
   uint16_t linksCount = 0;
+  uint32_t uid = 0, gid = 0;  // with their high halves (Linux)
   uint32_t flags = 0;
   uint64_t size = 0;    // i_size with i_size_high
   ExtTime atime, ctime, mtime, crtime;

@@ -52,6 +52,43 @@ HostTimes ExtTree::hostTimes(int64_t index) {
   return times;
 }
 
+// The inode's number, type, mode bits and owner, and its four times (the
+// creation time where large inodes keep one). A deleted name whose inode
+// holds another file now shows only its number, marked as reallocated.
+EntryFacts ExtTree::entryFacts(int64_t index) {
+  EntryFacts f;
+  const ExtEntry* e = at(index);
+  if (!e || e->placeholder) {
+    f.type = 'd';
+    return f;
+  }
+  switch (e->type()) {
+    case kExtDirectory: f.type = 'd'; break;
+    case kExtSymlink: f.type = 'l'; break;
+    case kExtCharDevice: f.type = 'c'; break;
+    case kExtBlockDevice: f.type = 'b'; break;
+    case kExtFifo: f.type = 'p'; break;
+    case kExtSocket: f.type = 's'; break;
+    default: f.type = 'r'; break;
+  }
+  f.mode = e->mode & 07777;
+  f.accessed = extHostTime(e->atime);
+  f.modified = extHostTime(e->mtime);
+  f.changed = extHostTime(e->ctime);
+  f.reallocated = e->deleted && e->inodeReused;
+  if (e->inode == 0) return f;
+  f.address = std::to_string(e->inode);
+  // Nothing of a reused inode is this name's: its mode bits and times were
+  // cleared by the parse, and its owner is another file's.
+  if (e->inodeReused) return f;
+  ExtInode inode;
+  if (!parser.readInode(e->inode, &inode)) return f;
+  f.uid = inode.uid;
+  f.gid = inode.gid;
+  f.created = extHostTime(inode.crtime);
+  return f;
+}
+
 bool ExtTree::skipOnSave(int64_t index) const {
   const ExtEntry* e = at(index);
   if (!e || e->isFolder()) return false;

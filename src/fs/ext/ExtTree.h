@@ -18,6 +18,7 @@ class ExtTree final : public RecoveredTree {
   uint64_t size(int64_t index) override;
   std::vector<std::string> detailTexts(int64_t index) override;
   HostTimes hostTimes(int64_t index) override;
+  EntryFacts entryFacts(int64_t index) override;
   // Symbolic links, devices, FIFOs and sockets are listed but hold no data
   // to write out as a file; nor do deleted files whose data is gone.
   bool skipOnSave(int64_t index) const override;

@@ -342,6 +342,8 @@ void ext2Class::decodeInode(const uint8_t* raw, uint32_t n, ExtInode* out) const
   i.mtime.seconds = static_cast<int32_t>(le32(raw + 16));
   i.dtime = le32(raw + 20);
   i.linksCount = le16(raw + 26);
+  i.uid = le16(raw + 2) | uint32_t{le16(raw + 120)} << 16;
+  i.gid = le16(raw + 24) | uint32_t{le16(raw + 122)} << 16;
   i.flags = le32(raw + 32);
   std::memcpy(i.block, raw + 40, sizeof i.block);
   // The large inode's extra fields, as far as i_extra_isize covers them.

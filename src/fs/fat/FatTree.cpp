@@ -66,6 +66,28 @@ HostTimes FatTree::hostTimes(int64_t index) {
   return times;
 }
 
+// The directory entry's slot (its byte offset over 32: unique on the
+// volume), the read-only attribute as missing write letters, and the
+// three times FAT keeps (no change time).
+EntryFacts FatTree::entryFacts(int64_t index) {
+  EntryFacts f;
+  f.type = isFolder(index) ? 'd' : 'r';
+  const FatEntry* e = at(index);
+  if (!e || index == 0) return f;
+  if (e->position != 0) f.address = std::to_string(e->position / 32);
+  if (e->attributes & 0x01) f.mode = 0555;
+  const HostTimes t = hostTimes(index);
+  f.accessed = t.accessed;
+  f.modified = t.modified;
+  f.created = fatHostTime(e->createDate, e->createTime);
+  // Tenths hold 0-199 hundredths of a second beyond the two-second step.
+  if (f.created.valid && e->createTenths < 200) {
+    f.created.seconds += e->createTenths / 100;
+    f.created.nanos = (e->createTenths % 100) * 10000000;
+  }
+  return f;
+}
+
 bool FatTree::readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) {
   out->clear();
   const FatEntry* e = at(index);

@@ -47,14 +47,6 @@ void readForkData(const uint8_t* p, HfsFork* f) {
   }
 }
 
-HostTime hfsHostTime(uint32_t date) {
-  HostTime h;
-  if (date == 0) return h;
-  h.seconds = static_cast<int64_t>(date) - kHfsEpochToUnix;
-  h.valid = true;
-  return h;
-}
-
 std::string dateText(uint32_t date) {
   if (date == 0) return std::string();
   const auto seconds = static_cast<std::time_t>(static_cast<int64_t>(date) - kHfsEpochToUnix);
@@ -1063,6 +1055,14 @@ std::vector<std::string> hfsDetailTexts(const HfsCatalogEntry& e) {
   for (const auto& [bit, text] : kLetters)
     if (e.fileMode & bit) permissions += text;
   return {dateText(e.createDate), dateText(e.accessDate), dateText(e.contentModDate), permissions};
+}
+
+HostTime hfsHostTime(uint32_t date) {
+  HostTime h;
+  if (date == 0) return h;
+  h.seconds = static_cast<int64_t>(date) - kHfsEpochToUnix;
+  h.valid = true;
+  return h;
 }
 
 HostTimes hfsHostTimes(const HfsCatalogEntry& e) {

@@ -200,6 +200,8 @@ class HFSP {
 // The entry's created, accessed and modified texts in local time, and its
 // permission letters.
 std::vector<std::string> hfsDetailTexts(const HfsCatalogEntry& e);
+// An HFS+ date (seconds since 1904, UTC) for the host; 0 is no date.
+HostTime hfsHostTime(uint32_t date);
 // The entry's access and content-modification times for the host.
 HostTimes hfsHostTimes(const HfsCatalogEntry& e);
 

@@ -51,6 +51,36 @@ HostTimes HfsTree::hostTimes(int64_t index) {
   return e ? hfsHostTimes(*e) : HostTimes{};
 }
 
+// The CNID, the BSD mode and owner (a hard link shows its inode file's, as
+// the host would), and the four times; a record without BSD information
+// is open to all, as the host treats it.
+EntryFacts HfsTree::entryFacts(int64_t index) {
+  EntryFacts f;
+  const HfsCatalogEntry* own = at(index);
+  f.type = isFolder(index) ? 'd' : 'r';
+  if (!own || own->placeholder) return f;
+  f.address = std::to_string(own->cnid);
+  const HfsCatalogEntry* e = parser.contentEntry(index);
+  if (!e) return f;
+  switch (e->fileMode & 0xF000) {
+    case 0xA000: f.type = 'l'; break;
+    case 0x2000: f.type = 'c'; break;
+    case 0x6000: f.type = 'b'; break;
+    case 0x1000: f.type = 'p'; break;
+    case 0xC000: f.type = 's'; break;
+    default: break;
+  }
+  if (own->isSymlink()) f.type = 'l';
+  if ((e->fileMode & 0xF000) != 0) f.mode = e->fileMode & 07777;
+  f.uid = e->ownerID;
+  f.gid = e->groupID;
+  f.accessed = hfsHostTime(e->accessDate);
+  f.modified = hfsHostTime(e->contentModDate);
+  f.changed = hfsHostTime(e->attributeModDate);
+  f.created = hfsHostTime(e->createDate);
+  return f;
+}
+
 bool HfsTree::skipOnSave(int64_t index) const {
   const HfsCatalogEntry* e = at(index);
   return e && !e->isFolder() && e->isSymlink();

@@ -18,6 +18,7 @@ class HfsTree final : public RecoveredTree {
   uint64_t size(int64_t index) override;
   std::vector<std::string> detailTexts(int64_t index) override;
   HostTimes hostTimes(int64_t index) override;
+  EntryFacts entryFacts(int64_t index) override;
   // Symbolic links are listed but hold no data to write out as a file.
   bool skipOnSave(int64_t index) const override;
   bool saveEntry(int64_t index, const std::string& hostPath) override;

@@ -62,6 +62,31 @@ HostTimes NtfsTree::hostTimes(int64_t index) {
   return times;
 }
 
+// The MFT record's number (a hard link's is its record's), the read-only
+// attribute as missing write letters, and all four $STANDARD_INFORMATION
+// times (the record's change time as the change time).
+EntryFacts NtfsTree::entryFacts(int64_t index) {
+  EntryFacts f;
+  const NtfsEntry* e = at(index);
+  if (!e || index == parser.orphanIndex) {
+    f.type = 'd';
+    return f;
+  }
+  const NtfsEntry* record = e->linkOf >= 0 && at(e->linkOf) ? at(e->linkOf) : e;
+  if (record->recordNumber >= 0) f.address = std::to_string(record->recordNumber);
+  f.type = isFolder(index) ? 'd' : 'r';
+  nt::StandardInformation si;
+  if (e->hasTimes) si = e->times;
+  else if (!parser.standardInformation(index, &si)) return f;
+  if (si.attributes & 0x01) f.mode = 0555;
+  auto time = [](uint64_t fileTime, HostTime* t) { t->valid = fileTimeToUnix(fileTime, &t->seconds, &t->nanos); };
+  time(si.accessed, &f.accessed);
+  time(si.modified, &f.modified);
+  time(si.mftChanged, &f.changed);
+  time(si.created, &f.created);
+  return f;
+}
+
 bool NtfsTree::saveEntry(int64_t index, const std::string& hostPath) {
   if (!at(index) || isFolder(index)) return false;
   const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -1,0 +1,60 @@
+#include "scan/BodyFile.h"
+
+#include "common/Text.h"
+
+namespace qm {
+
+std::string bodyFileModeText(char type, uint16_t mode) {
+  std::string text{type, '/', type};
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 8; bit >= 0; --bit) text += (mode >> bit) & 1 ? letters[8 - bit] : '-';
+  // setuid, setgid and sticky take the place of an execute letter.
+  auto special = [&](size_t at, uint16_t flag, char withExecute, char without) {
+    if (mode & flag) text[at] = text[at] == 'x' ? withExecute : without;
+  };
+  special(5, 04000, 's', 'S');
+  special(8, 02000, 's', 'S');
+  special(11, 01000, 't', 'T');
+  return text;
+}
+
+std::string bodyFileName(const std::string& path, bool deleted, bool reallocated) {
+  std::string name = path.rfind("ROOT", 0) == 0 ? path.substr(4) : path;
+  if (name.empty()) name = "/";
+  name = printableText(std::move(name));
+  for (char& c : name)
+    if (c == '|') c = '?';
+  if (deleted) name += reallocated ? " (deleted-realloc)" : " (deleted)";
+  return name;
+}
+
+namespace {
+
+void appendTime(std::string* line, const HostTime& t) {
+  *line += '|';
+  *line += std::to_string(t.valid ? t.seconds : 0);
+}
+
+}  // namespace
+
+std::string bodyFileLine(RecoveredTree& tree, const SearchHit& hit) {
+  const EntryFacts f = tree.entryFacts(hit.index);
+  const bool folder = tree.isFolder(hit.index);
+  std::string line = "0|";
+  line += bodyFileName(hit.path, tree.isDeleted(hit.index), f.reallocated);
+  line += '|';
+  // The address comes from the parser; kept to what the field may hold.
+  for (char c : f.address) line += (c == '|' || static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+  line += '|';
+  line += bodyFileModeText(f.type, f.mode);
+  line += '|' + std::to_string(f.uid) + '|' + std::to_string(f.gid) + '|';
+  line += std::to_string(folder ? 0 : tree.size(hit.index));
+  appendTime(&line, f.accessed);
+  appendTime(&line, f.modified);
+  appendTime(&line, f.changed);
+  appendTime(&line, f.created);
+  line += '\n';
+  return line;
+}
+
+}  // namespace qm

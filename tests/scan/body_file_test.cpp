@@ -1,0 +1,31 @@
+// The fields of a body-file line that timeline tools parse.
+#include "scan/BodyFile.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(BodyFile, ModeTextIsTheKindTwiceAndTheLettersOfLs) {
+  const std::tuple<char, uint16_t, const char*> cases[] = {
+      {'r', 0644, "r/rrw-r--r--"}, {'d', 0755, "d/drwxr-xr-x"}, {'l', 0777, "l/lrwxrwxrwx"},
+      {'r', 04755, "r/rrwsr-xr-x"}, {'r', 04644, "r/rrwSr--r--"}, {'r', 02711, "r/rrwx--s--x"},
+      {'d', 01777, "d/drwxrwxrwt"}, {'d', 01770, "d/drwxrwx--T"}, {'b', 0, "b/b---------"},
+  };
+  for (const auto& [type, mode, text] : cases) EXPECT_EQ(bodyFileModeText(type, mode), text) << std::oct << mode;
+}
+
+TEST(BodyFile, NamesKeepTheirFieldAndSayWhetherDeleted) {
+  const std::tuple<const char*, bool, bool, const char*> cases[] = {
+      {"ROOT/docs/a.txt", false, false, "/docs/a.txt"},
+      {"ROOT/docs/a.txt", true, false, "/docs/a.txt (deleted)"},
+      {"ROOT/old", true, true, "/old (deleted-realloc)"},
+      {"ROOT/a|b\nc", false, false, "/a?b?c"},
+      {"ROOT/Café ✓", false, false, "/Café ✓"},
+      {"ROOT", false, false, "/"},
+  };
+  for (const auto& [path, deleted, realloc, name] : cases) EXPECT_EQ(bodyFileName(path, deleted, realloc), name);
+}
+
+}  // namespace
+}  // namespace qm
