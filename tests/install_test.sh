@@ -11,8 +11,8 @@ trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 for f in bin/quillmarsh bin/quillmarsh-cli share/quillmarsh/FileSetting.txt share/quillmarsh/manual.html \
          share/applications/quillmarsh.desktop share/icons/hicolor/scalable/apps/quillmarsh.svg \
-         share/metainfo/org.quillmarsh.Quillmarsh.metainfo.xml share/man/man1/quillmarsh.1 \
-         share/man/man1/quillmarsh-cli.1 share/bash-completion/completions/quillmarsh-cli; do
+         share/metainfo/org.quillmarsh.Quillmarsh.metainfo.xml share/man/man1/quillmarsh.1.gz \
+         share/man/man1/quillmarsh-cli.1.gz share/bash-completion/completions/quillmarsh-cli; do
   [[ -s $dest/usr/$f ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 if command -v desktop-file-validate >/dev/null; then
@@ -21,7 +21,7 @@ fi
 # The manual pages are well-formed roff (no warnings from man's formatter).
 if command -v groff >/dev/null; then
   for page in quillmarsh quillmarsh-cli; do
-    warnings=$(groff -man -Tutf8 -ww "$dest/usr/share/man/man1/$page.1" 2>&1 >/dev/null)
+    warnings=$(zcat "$dest/usr/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
     [[ -z $warnings ]] || { echo "$page.1: $warnings" >&2; exit 1; }
   done
 fi

@@ -1,6 +1,8 @@
 // Where the files shipped with the program are: beside the program first
-// (a build folder, or a copy run from anywhere), then in the folder the
-// installation puts them in (share/quillmarsh).
+// (a build folder, or a copy run from anywhere), then in share/quillmarsh
+// next to the program's bin folder (an installation under any prefix, or
+// a package unpacked anywhere), then in the folder the build was
+// configured to install them in.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,9 @@ inline std::string dataFilePath(const std::string& name) {
   std::error_code ec;
   const std::string beside = programFolder() + "/" + name;
   if (std::filesystem::exists(beside, ec)) return beside;
+  const std::string near =
+      (std::filesystem::path(programFolder()).parent_path() / "share" / "quillmarsh" / name).string();
+  if (std::filesystem::exists(near, ec)) return near;
   const std::string installed = std::string(QM_DATA_DIR) + "/" + name;
   if (std::filesystem::exists(installed, ec)) return installed;
   return beside;
