@@ -650,8 +650,8 @@ int listCommand(const std::vector<std::string>& args) {
     return q + "\"";
   };
   if (o.csv)
-    std::fputs("\"path\",\"kind\",\"deleted\",\"orphan\",\"size\",\"size text\",\"created\",\"accessed\","
-               "\"modified\",\"attributes\"\r\n",
+    std::fputs("\"path\",\"kind\",\"deleted\",\"orphan\",\"size\",\"created (UTC)\",\"accessed (UTC)\","
+               "\"modified (UTC)\",\"changed (UTC)\",\"attributes\",\"inode\",\"mode\"\r\n",
                stdout);
   walkEntries(tree, [&](const SearchHit& h) {
     if (o.bodyfile) {
@@ -664,11 +664,15 @@ int listCommand(const std::vector<std::string>& args) {
     std::vector<std::string> d = tree.detailTexts(h.index);
     d.resize(4);
     if (o.csv) {
+      // Times as spreadsheets read them, in UTC; the attribute letters as
+      // the list shows them; the entry's number and mode as in a body file.
+      const EntryFacts f = tree.entryFacts(h.index);
       line.clear();
       line += quote(h.path) + "," + quote(folder ? "folder" : "file") + ",";
       line += quote(tree.isDeleted(h.index) ? "deleted" : "-") + "," + quote(tree.isOrphan(h.index) ? "orphan" : "-");
-      line += "," + quote(std::to_string(size)) + "," + quote(folder ? std::string() : entrySizeText(size));
-      for (const std::string& text : d) line += "," + quote(text);
+      line += "," + quote(std::to_string(size));
+      for (const HostTime* t : {&f.created, &f.accessed, &f.modified, &f.changed}) line += "," + quote(utcTimeText(*t));
+      line += "," + quote(d[3]) + "," + quote(f.address) + "," + quote(bodyFileModeText(f.type, f.mode));
       line += "\r\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       return;

@@ -1,5 +1,8 @@
 #include "scan/BodyFile.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include "common/Text.h"
 
 namespace qm {
@@ -26,6 +29,17 @@ std::string bodyFileName(const std::string& path, bool deleted, bool reallocated
     if (c == '|') c = '?';
   if (deleted) name += reallocated ? " (deleted-realloc)" : " (deleted)";
   return name;
+}
+
+std::string utcTimeText(const HostTime& t) {
+  if (!t.valid || t.seconds < -62135596800LL || t.seconds > 253402300799LL) return std::string();
+  const auto seconds = static_cast<time_t>(t.seconds);
+  struct tm broken {};
+  if (gmtime_r(&seconds, &broken) == nullptr) return std::string();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", broken.tm_year + 1900, broken.tm_mon + 1,
+                broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec);
+  return text;
 }
 
 namespace {

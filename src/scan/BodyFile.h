@@ -21,6 +21,10 @@ std::string bodyFileModeText(char type, uint16_t mode);
 // '?', and " (deleted)" or " (deleted-realloc)" after a deleted entry.
 std::string bodyFileName(const std::string& path, bool deleted, bool reallocated);
 
+// A time as spreadsheets read it, in UTC: "2025-01-30 12:07:07"; empty
+// when invalid or beyond the years 1 to 9999.
+std::string utcTimeText(const HostTime& t);
+
 // The entry's line, ended by '\n'.
 std::string bodyFileLine(RecoveredTree& tree, const SearchHit& hit);
 

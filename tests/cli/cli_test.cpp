@@ -296,11 +296,16 @@ TEST(Cli, VersionAndCsvListing) {
   EXPECT_EQ(version.out, std::string("quillmarsh-cli ") + QM_VERSION + "\n");
   Result csv = runCli("list --csv " + quoted(fixture("hfsx.vdi")) + " --volume 0");
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(csv.out.rfind("\"path\",\"kind\",\"deleted\",\"orphan\",\"size\",\"size text\",\"created\",\"accessed\","
-                          "\"modified\",\"attributes\"\r\n",
+  EXPECT_EQ(csv.out.rfind("\"path\",\"kind\",\"deleted\",\"orphan\",\"size\",\"created (UTC)\",\"accessed (UTC)\","
+                          "\"modified (UTC)\",\"changed (UTC)\",\"attributes\",\"inode\",\"mode\"\r\n",
                           0),
             0u);
-  EXPECT_NE(csv.out.find("\"ROOT/Case/README.txt\",\"file\",\"-\",\"-\",\"444\",\"444 Bytes\","), std::string::npos)
+  // Created 1738239864, content modified +3600, attributes modified +7200,
+  // accessed +10800 (seconds since 1970, UTC).
+  EXPECT_NE(csv.out.find("\"ROOT/Case/README.txt\",\"file\",\"-\",\"-\",\"444\",\"2025-01-30 12:24:24\","
+                         "\"2025-01-30 15:24:24\",\"2025-01-30 13:24:24\",\"2025-01-30 14:24:24\","
+                         "\"-Owner:W-Owner:R-OR-GR\",\"40\",\"r/rrw-r--r--\"\r\n"),
+            std::string::npos)
       << csv.out;
 }
 

@@ -27,5 +27,20 @@ TEST(BodyFile, NamesKeepTheirFieldAndSayWhetherDeleted) {
   for (const auto& [path, deleted, realloc, name] : cases) EXPECT_EQ(bodyFileName(path, deleted, realloc), name);
 }
 
+TEST(BodyFile, UtcTimesForSpreadsheets) {
+  const std::tuple<bool, int64_t, const char*> cases[] = {
+      {true, 1738239864, "2025-01-30 12:24:24"}, {true, 0, "1970-01-01 00:00:00"},
+      {true, -86400, "1969-12-31 00:00:00"},     {false, 1738239864, ""},
+      {true, 253402300799, "9999-12-31 23:59:59"}, {true, 253402300800, ""},
+      {true, INT64_MIN, ""},
+  };
+  for (const auto& [valid, seconds, text] : cases) {
+    HostTime t;
+    t.valid = valid;
+    t.seconds = seconds;
+    EXPECT_EQ(utcTimeText(t), text) << seconds;
+  }
+}
+
 }  // namespace
 }  // namespace qm
