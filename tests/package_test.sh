@@ -2,8 +2,9 @@
 # Builds the Debian package from this build with CPack, into a temporary
 # folder (nothing is installed on the machine), and inspects it with
 # dpkg-deb: name, version and architecture, the files it installs, the
-# runtime libraries it depends on; then runs the CLI unpacked from it, which
-# must find its shipped files beside its own bin folder.
+# runtime libraries it depends on (and lintian's policy checks where it is
+# installed); then runs the CLI unpacked from it, which must find its shipped
+# files beside its own bin folder.
 set -euo pipefail
 build=$1
 version=$2
@@ -29,7 +30,8 @@ for f in usr/bin/quillmarsh usr/bin/quillmarsh-cli usr/share/quillmarsh/FileSett
          usr/share/quillmarsh/manual.html usr/share/applications/quillmarsh.desktop \
          usr/share/icons/hicolor/scalable/apps/quillmarsh.svg \
          usr/share/metainfo/org.quillmarsh.Quillmarsh.metainfo.xml usr/share/man/man1/quillmarsh.1.gz \
-         usr/share/man/man1/quillmarsh-cli.1.gz usr/share/bash-completion/completions/quillmarsh-cli; do
+         usr/share/man/man1/quillmarsh-cli.1.gz usr/share/bash-completion/completions/quillmarsh-cli \
+         usr/share/doc/quillmarsh/copyright usr/share/doc/quillmarsh/changelog.gz; do
   grep -qxF "./$f" <<<"$contents" || fail "not in the package: $f"$'\n'"$contents"
 done
 stray=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$contents" || true)
@@ -41,6 +43,14 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 'libstdc\+\+6' libqt6core6 libqt6gui6 libqt6widgets6 'libicu[0-9]+' zlib1g; do
   grep -Eq "(^|, )$lib \(>= [^)]+\)" <<<"$depends" || fail "no dependency on $lib: $depends"
 done
+
+[[ $(dpkg-deb -f "$deb" Recommends) == *xdg-utils* ]] || fail "xdg-utils is not recommended (Help opens through it)"
+
+# Debian's policy checks, where lintian is installed: no errors.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" >"$out/lintian.log" 2>&1 ||
+    { cat "$out/lintian.log" >&2; fail "lintian found errors"; }
+fi
 
 # The unpacked CLI runs and finds the default signatures under ../share.
 dpkg-deb -x "$deb" "$out/root"

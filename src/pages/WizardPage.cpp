@@ -117,15 +117,18 @@ void WizardPage::setTabChain(std::initializer_list<QWidget*> widgets) {
 void WizardPage::showHelpMenu(QToolButton* button) {
   QMenu menu(this);
   // The manual and the project's page are files shipped with the program.
-  menu.addAction(QStringLiteral("Help"), this, [] {
-    // The manual beside the program or installed with it, else the source tree's.
-    std::string manual = dataFilePath("manual.html");
-    if (!std::filesystem::exists(manual)) manual = QM_DOCS_DIR "/manual.html";
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(manual)));
-  });
-  menu.addAction(QStringLiteral("Software Homepage"), this, [] {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QStringLiteral(QM_DOCS_DIR "/../README.md")));
-  });
+  // A shipped file beside the program or installed with it, else the
+  // source tree's; where the desktop has no program to open it with, its
+  // place is said.
+  auto open = [](const std::string& name, const std::string& inSources) {
+    std::string path = dataFilePath(name);
+    if (!std::filesystem::exists(path)) path = inSources;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+      messageBox("No program to open it with was found. Open " + path + " in a browser.");
+  };
+  menu.addAction(QStringLiteral("Help"), this, [open] { open("manual.html", QM_DOCS_DIR "/manual.html"); });
+  menu.addAction(QStringLiteral("Software Homepage"), this,
+                 [open] { open("README.md", QM_DOCS_DIR "/../README.md"); });
   menu.addAction(QStringLiteral("About"), this, [] {
     messageBox("Quillmarsh " QM_VERSION "\n\nData recovery from the disk images of virtual machines.\n"
                "It only ever reads the image.");
