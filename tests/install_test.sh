@@ -46,5 +46,12 @@ if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$dest/usr/bin/quillmars
   echo "the wizard started without a display" >&2; exit 1
 fi
 grep -q "no display" "$dest/nodisplay" || { echo "unexpected: $(cat "$dest/nodisplay")" >&2; exit 1; }
-bash -n "$dest/usr/share/bash-completion/completions/quillmarsh-cli"
+# The completion offers each command's own options.
+completes() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _quillmarsh_cli; echo "${COMPREPLY[*]}"' \
+    _ "$dest/usr/share/bash-completion/completions/quillmarsh-cli" "$@"
+}
+[[ $(completes quillmarsh-cli li) == list ]] || { echo "no completion of li to list" >&2; exit 1; }
+[[ $(completes quillmarsh-cli info --) == "--json --help" ]] || { echo "info completes: $(completes quillmarsh-cli info --)" >&2; exit 1; }
+[[ $(completes quillmarsh-cli list x.vdi --b) == --bodyfile ]] || { echo "list does not complete --bodyfile" >&2; exit 1; }
 echo "installed and checked: quillmarsh $version"
