@@ -37,6 +37,10 @@
 namespace qm::cli {
 namespace {
 
+// The parents the user named for a differencing image (--parent FILE, the
+// immediate parent first), for every command.
+std::vector<std::string> chosenParents;
+
 const char kUsage[] =
     "usage: quillmarsh-cli COMMAND [OPTIONS]\n"
     "\n"
@@ -83,8 +87,12 @@ const char kUsage[] =
     "--cluster, --heap and --shift, and --formatted (FAT, exFAT: files from\n"
     "consecutive clusters).\n"
     "\n"
-    "IMAGE is a VirtualBox VDI, a VHD (dynamic or fixed), a VMDK (sparse,\n"
-    "stream-optimized or a descriptor with its extents) or a raw disk image.\n"
+    "IMAGE is a VirtualBox VDI, a VHD (dynamic, differencing or fixed), a VMDK\n"
+    "(sparse, stream-optimized or a descriptor with its extents) or a raw disk\n"
+    "image. A differencing image (a snapshot) is read with its parents down to\n"
+    "the base, found by the names and ids it records (VDI: among the .vdi files\n"
+    "of its folder and the folder above); --parent FILE, once per layer from\n"
+    "the image's own parent down, names them where they were moved.\n"
     "Exit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
 
 // One command's part of the usage: its lines under "commands:" and the
@@ -142,6 +150,7 @@ int info(const std::vector<std::string>& args) {
   std::string why;
   std::unique_ptr<readWriteInterface> reader = createReaderForFile(image, &why);
   if (!reader) return failed(why);
+  reader->chosenParents = chosenParents;
   if (!reader->openImage(image)) return failed(image + ": " + reader->lastError());
   const ImageInfo& i = reader->info();
 
@@ -254,6 +263,11 @@ int exportImage(const std::vector<std::string>& args) {
   state.imageChosen = kImageSelectionTemplateId;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   ImageExport job(state, progress);
+  job.makeReader = [](const std::string& path, std::string* why) {
+    std::unique_ptr<readWriteInterface> reader = createReaderForFile(path, why);
+    if (reader) reader->chosenParents = chosenParents;
+    return reader;
+  };
   job.imagePath = imagePath;
   job.exportPath = target;
 
@@ -312,7 +326,7 @@ int volumesCommand(const std::vector<std::string>& args) {
   if (rangeGiven && endSector != 0 && startSector > endSector) return usage("--start-sector lies after --end-sector");
 
   std::string why;
-  std::unique_ptr<readWriteInterface> reader = openImageFile(image, &why);
+  std::unique_ptr<readWriteInterface> reader = openImageFile(image, &why, chosenParents);
   if (!reader) return failed(image + ": " + why);
 
   // With --json each volume is printed as it is found, so that a long search
@@ -466,7 +480,7 @@ struct ParsedVolume {
 // parsing. Returns -1 when it is ready, else an exit status.
 int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p, bool anyFileSystem = false) {
   std::string why;
-  p->reader = openImageFile(image, &why);
+  p->reader = openImageFile(image, &why, chosenParents);
   if (!p->reader) return failed(image + ": " + why);
   if (!o.custom.empty()) {
     const size_t c1 = o.custom.find(':'), c2 = o.custom.find(':', c1 == std::string::npos ? c1 : c1 + 1);
@@ -959,7 +973,16 @@ int runCli(const std::vector<std::string>& args) {
   });
   if (args.empty()) return usage("");
   const std::string& command = args[0];
-  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::vector<std::string> rest;
+  chosenParents.clear();
+  for (size_t k = 1; k < args.size(); ++k) {
+    if (args[k] == "--parent") {
+      if (k + 1 >= args.size()) return usage("--parent needs the FILE of a differencing image's parent");
+      chosenParents.push_back(args[++k]);
+    } else {
+      rest.push_back(args[k]);
+    }
+  }
   if (command == "-h" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     return kExitOk;

@@ -1,15 +1,44 @@
 #include "image/FileReadSeekVHD.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/ByteOrder.h"
+#include "common/Unicode.h"
 
 namespace qm {
 namespace {
 
 bool isFooter(const uint8_t* p, size_t n) { return n >= 8 && std::memcmp(p, "conectix", 8) == 0; }
+
+std::string uuidText(const uint8_t* p) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", be32(p), be16(p + 4),
+                be16(p + 6), p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]);
+  return text;
+}
+
+// UTF-16 text of n bytes, up to its first NUL, as UTF-8.
+std::string utf16Text(const uint8_t* p, size_t n, bool bigEndian) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const char16_t c = bigEndian ? static_cast<char16_t>(p[i] << 8 | p[i + 1]) : static_cast<char16_t>(p[i + 1] << 8 | p[i]);
+    if (c == 0) break;
+    text += c;
+  }
+  return utf8FromUtf16(text);
+}
+
+// A Windows path as this host writes it: '\' becomes '/'; a relative
+// ".\name" stays relative.
+std::string hostPath(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
 
 std::string fourChars(const uint8_t* p) {
   std::string s;
@@ -71,6 +100,11 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
   imageInfo.diskSize = size;
   imageInfo.details = {{"Disk Type:", imageInfo.variant},
                        {"Creator:", fourChars(footer + kFooterCreatorApp)}};
+  ownIdentity = uuidText(footer + kFooterUniqueId);
+  imageInfo.details.emplace_back("Unique ID:", ownIdentity);
+  differencing = false;
+  bitmapBlock = ~uint64_t{0};
+  parentRef = ParentLink{};
   if (diskType == kDiskDifferencing)
     imageInfo.warning = "differencing image: what its parent image holds reads as zeros";
 
@@ -94,6 +128,45 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
   const uint64_t tableOffset = be64(dyn + kHeaderTableOffset);
   const uint32_t maxEntries = be32(dyn + kHeaderMaxEntries);
   blockSize = be32(dyn + kHeaderBlockSize);
+  if (diskType == kDiskDifferencing) {
+    differencing = true;
+    parentRef.differencing = true;
+    parentRef.parentId = uuidText(dyn + kHeaderParentId);
+    imageInfo.details.emplace_back("Parent Unique ID:", parentRef.parentId);
+    const std::string name = utf16Text(dyn + kHeaderParentName, 512, true);
+    if (!name.empty()) imageInfo.details.emplace_back("Parent Name:", name);
+    // The locators, relative ones first; then the parent's name beside the
+    // image. Each locator's text is read within the file and at most 64 KiB.
+    std::vector<std::string> relative, absolute;
+    for (int k = 0; k < 8; ++k) {
+      const uint8_t* l = dyn + kHeaderLocators + 24 * k;
+      const uint32_t code = be32(l), length = be32(l + 8);
+      const uint64_t offset = be64(l + 16);
+      if (code == 0 || length == 0 || length > 65536 || offset > imageFileLength || length > imageFileLength - offset)
+        continue;
+      std::vector<uint8_t> data(length);
+      if (!file->readExact(offset, data.data(), length)) continue;
+      if (code == 0x57327275 /* W2ru */) relative.push_back(hostPath(utf16Text(data.data(), length, false)));
+      else if (code == 0x57326B75 /* W2ku */) absolute.push_back(hostPath(utf16Text(data.data(), length, false)));
+      else if (code == 0x4D616358 /* MacX */) {
+        std::string url(data.begin(), data.end());
+        url = url.substr(0, url.find('\0'));
+        for (const char* prefix : {"file://localhost", "file://"})
+          if (url.rfind(prefix, 0) == 0) {
+            url = url.substr(std::strlen(prefix));
+            break;
+          }
+        absolute.push_back(url);
+      }
+    }
+    for (auto* list : {&relative, &absolute})
+      for (std::string& p : *list)
+        if (!p.empty()) parentRef.paths.push_back(p);
+    // A Windows path's file name, and the recorded name, beside the image.
+    for (const std::string& p : absolute) parentRef.paths.push_back(p.substr(p.find_last_of('/') + 1));
+    if (!name.empty()) parentRef.paths.push_back(hostPath(name).substr(hostPath(name).find_last_of('/') + 1));
+    parentRef.searchExtension = ".vhd";
+  }
   imageInfo.details.emplace_back("Block Size:", std::to_string(blockSize));
   imageInfo.details.emplace_back("Table Entries:", std::to_string(maxEntries));
   if (blockSize < kSectorSize || blockSize % kSectorSize != 0 || blockSize > (uint64_t{1} << 30))
@@ -138,8 +211,37 @@ readWriteInterface::Mapping FileReadSeekVHD::map(uint64_t diskOffset, uint64_t m
     }
     if (b >= blockTable.size()) length = maxLength;
     m.status = BlockStatus::Zero;
+    m.fromParent = differencing;
     m.length = std::min(length, maxLength);
     return m;
+  }
+  if (differencing) {
+    // The block's sector bitmap (most significant bit first): a set bit is
+    // a sector stored here, a clear one the parent's. One answer for the
+    // run of sectors alike.
+    if (bitmapBlock != block) {
+      bitmapBlock = ~uint64_t{0};
+      bitmap.assign(static_cast<size_t>(bitmapBytes), 0);
+      if (!file->readExact(uint64_t{first} * kSectorSize, bitmap.data(), bitmap.size())) {
+        m.error = EIO;
+        m.length = std::min(length, maxLength);
+        return m;
+      }
+      bitmapBlock = block;
+    }
+    auto bit = [this](uint64_t s) { return (bitmap[static_cast<size_t>(s / 8)] >> (7 - s % 8)) & 1; };
+    const uint64_t sector = inBlock / kSectorSize;
+    const uint64_t sectors = blockSize / kSectorSize;
+    const int here = bit(sector);
+    uint64_t s = sector + 1;
+    while (s < sectors && bit(s) == here && (s * kSectorSize - inBlock) < maxLength) ++s;
+    length = std::min(length, s * kSectorSize - inBlock);
+    if (!here) {
+      m.status = BlockStatus::Zero;
+      m.fromParent = true;
+      m.length = std::min(length, maxLength);
+      return m;
+    }
   }
   m.status = BlockStatus::Data;
   m.source = file.get();

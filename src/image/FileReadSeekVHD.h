@@ -1,5 +1,4 @@
-// Microsoft VHD images: dynamic, differencing (read without their parent) and
-// fixed.
+// Microsoft VHD images: dynamic, differencing and fixed.
 //
 // Every VHD ends with a 512-byte footer (cookie "conectix", big-endian
 // fields); dynamic images also keep a copy of it at offset 0. The footer of a
@@ -12,12 +11,19 @@
 // The header's own table offset, entry count and block size are used; 2 MiB
 // blocks and a table at 1536 are only what tools usually write.
 //
+// A differencing image names its parent by unique id (the parent footer's),
+// by name and by up to eight locators (W2ru relative and W2ku absolute
+// Windows paths in UTF-16LE, MacX file URLs). Its blocks' sector bitmaps
+// tell which sectors it stores; the others, and blocks it never wrote, are
+// the parent's.
+//
 // Cost: the BAT stays in memory, 4 bytes per block (2 MiB for a 1 TiB disk of
 // 2 MiB blocks), read with one read at open.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image/readWriteInterface.h"
 
@@ -35,11 +41,15 @@ class FileReadSeekVHD final : public readWriteInterface {
   static constexpr size_t kFooterHeads = 58;          ///< heads (8 bits)
   static constexpr size_t kFooterSectors = 59;        ///< sectors per track (8 bits)
   static constexpr size_t kFooterDiskType = 60;       ///< 2 fixed, 3 dynamic, 4 differencing
+  static constexpr size_t kFooterUniqueId = 68;       ///< 16 bytes
   // Dynamic header fields.
   static constexpr size_t kHeaderBytes = 1024;
   static constexpr size_t kHeaderTableOffset = 16;    ///< file offset of the BAT (64 bits)
   static constexpr size_t kHeaderMaxEntries = 28;     ///< entries in the BAT
   static constexpr size_t kHeaderBlockSize = 32;      ///< bytes of data per block
+  static constexpr size_t kHeaderParentId = 40;       ///< the parent footer's unique id
+  static constexpr size_t kHeaderParentName = 64;     ///< 512 bytes, UTF-16BE
+  static constexpr size_t kHeaderLocators = 576;      ///< eight entries of 24 bytes
   static constexpr uint32_t kBlockAbsent = 0xFFFFFFFF;
   static constexpr uint32_t kDiskFixed = 2;
   static constexpr uint32_t kDiskDynamic = 3;
@@ -62,6 +72,10 @@ class FileReadSeekVHD final : public readWriteInterface {
   uint64_t dataBytes = 0;  // the disk size the footer gives
   uint64_t blockSize = 0;
   uint64_t bitmapBytes = 0;  // the sector bitmap in front of each block's data
+  bool differencing = false;
+  // The sector bitmap of the block last asked for (differencing images).
+  uint64_t bitmapBlock = ~uint64_t{0};
+  std::vector<uint8_t> bitmap;
 };
 
 }  // namespace qm

@@ -1,11 +1,19 @@
 #include "image/FileReadSeekVdi.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/ByteOrder.h"
 
 namespace qm {
+
+std::string FileReadSeekVdi::uuidText(const uint8_t* raw) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", le32(raw), le16(raw + 4),
+                le16(raw + 6), raw[8], raw[9], raw[10], raw[11], raw[12], raw[13], raw[14], raw[15]);
+  return text;
+}
 
 int FileReadSeekVdi::probe(const uint8_t* head, size_t headSize) {
   if (headSize < kVersionOffset + 4) return 0;
@@ -47,12 +55,19 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.heads = le32(h + kHeadsOffset);
   imageInfo.sectorsPerTrack = le32(h + kSectorsOffset);
   imageInfo.diskSize = size;
-  if (imageType == 3 || imageType == 4)
-    imageInfo.warning = imageInfo.variant + " image: what its parent image holds reads as zeros";
   imageInfo.details = {{"Image Type:", imageInfo.variant},
                        {"Block Size:", std::to_string(blockSize)},
                        {"Blocks:", std::to_string(blocks)},
-                       {"Allocated Blocks:", std::to_string(allocated)}};
+                       {"Allocated Blocks:", std::to_string(allocated)},
+                       {"UUID:", uuidText(h + kUuidOffset)}};
+  ownIdentity = uuidText(h + kUuidOffset);
+  if (imageType == 3 || imageType == 4) {
+    parentRef.differencing = true;
+    parentRef.parentId = uuidText(h + kParentUuidOffset);
+    parentRef.searchExtension = ".vdi";
+    imageInfo.details.emplace_back("Parent UUID:", parentRef.parentId);
+    imageInfo.warning = imageInfo.variant + " image: what its parent image holds reads as zeros";
+  }
 
   // Version 0 images have another layout; other versions are read as 1.x,
   // whose layout every later VDI keeps.
@@ -96,12 +111,18 @@ readWriteInterface::Mapping FileReadSeekVdi::map(uint64_t diskOffset, uint64_t m
   uint64_t length = blockSize - inBlock;
   uint64_t b = block + 1;
   if (!stored(first)) {
-    while (length < maxLength && b < blockMapCount && !stored(entry(b))) {
+    // A run of blocks not stored alike. In a differencing image a block
+    // never written is the parent's and a zero block reads as zeros;
+    // elsewhere both read as zeros. Past the map, blocks count as never
+    // written.
+    auto same = [&](uint32_t e) { return !stored(e) && (!parentRef.differencing || e == first); };
+    while (length < maxLength && b < blockMapCount && same(entry(b))) {
       length += blockSize;
       ++b;
     }
-    if (b >= blockMapCount) length = maxLength;  // past the map: all zeros
+    if (b >= blockMapCount && same(kBlockFree)) length = maxLength;
     m.status = BlockStatus::Zero;
+    m.fromParent = parentRef.differencing && first == kBlockFree;
     m.length = std::min(length, maxLength);
     return m;
   }

@@ -5,8 +5,9 @@
 // names a block map (one 32-bit entry per block of the virtual disk: the
 // block's index in the data area, 0xFFFFFFFF for a block never written,
 // 0xFFFFFFFE for a block that reads as zeros) and the data area. Dynamic and
-// fixed images both carry the map, so both are read the same way; the image
-// type field is only shown.
+// fixed images both carry the map, so both are read the same way. A
+// differencing image (type 4, and the older undo type 3) names its parent
+// by UUID; a block it never wrote is its parent's.
 //
 // Cost: the whole block map stays in memory, 4 bytes per block (4 MiB for a
 // 1 TiB disk of 1 MiB blocks), read with one read at open.
@@ -39,9 +40,17 @@ class FileReadSeekVdi final : public readWriteInterface {
   static constexpr size_t kBlockExtraOffset = 380;    ///< extra bytes in front of each block
   static constexpr size_t kBlockCountOffset = 384;    ///< entries in the block map
   static constexpr size_t kAllocatedOffset = 388;     ///< blocks stored in the data area
+  static constexpr size_t kUuidOffset = 392;          ///< this image's UUID
+  static constexpr size_t kModifyUuidOffset = 408;    ///< changed at each modification
+  static constexpr size_t kParentUuidOffset = 424;    ///< a differencing image's parent
+  static constexpr size_t kParentModifyUuidOffset = 440;
   static constexpr uint32_t kSignature = 0xBEDA107F;
   static constexpr uint32_t kBlockFree = 0xFFFFFFFF;  ///< never written: reads as zeros
   static constexpr uint32_t kBlockZero = 0xFFFFFFFE;  ///< discarded: reads as zeros
+
+  // A UUID as VirtualBox writes it: the first three fields are stored
+  // little-endian.
+  static std::string uuidText(const uint8_t* raw);
 
   // How sure we are (0 to 100) that an image starting with head is a VDI.
   static int probe(const uint8_t* head, size_t headSize);

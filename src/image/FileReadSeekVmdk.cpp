@@ -135,7 +135,7 @@ int FileReadSeekVmdk::probe(const uint8_t* head, size_t headSize, uint64_t fileS
   return 0;
 }
 
-bool FileReadSeekVmdk::openImage(const std::string& path) {
+bool FileReadSeekVmdk::openLayer(const std::string& path) {
   size_t slash = path.find_last_of('/');
   directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   // The image may be reached through a link: its extents are beside the
@@ -143,7 +143,7 @@ bool FileReadSeekVmdk::openImage(const std::string& path) {
   resolvedDirectory.clear();
   const std::string real = realPath(path);
   if (!real.empty()) resolvedDirectory = real.substr(0, std::max<size_t>(real.find_last_of('/'), 1));
-  return readWriteInterface::openImage(path);
+  return readWriteInterface::openLayer(path);
 }
 
 bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out, std::string* descriptor) {
@@ -280,6 +280,7 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
     if (key == "version") vmdkVersion = value;
     else if (key == "CID") contentId = value;
     else if (key == "parentCID") parentContentId = value;
+    else if (key == "parentFileNameHint") parentFileNameHint = value;
     else if (key == "createType") createType = value;
     else if (key == "ddb.geometry.cylinders") cylinders = value;
     else if (key == "ddb.geometry.heads") heads = value;
@@ -300,7 +301,7 @@ bool FileReadSeekVmdk::addSegment(Segment segment) {
 
 bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   resetState();
-  vmdkVersion.clear(); contentId.clear(); parentContentId.clear(); createType.clear();
+  vmdkVersion.clear(); contentId.clear(); parentContentId.clear(); createType.clear(); parentFileNameHint.clear();
   cylinders.clear(); heads.clear(); sectorsPerTrack.clear();
   extents.clear(); lastExtentType.clear();
   files.clear(); sparseExtents.clear(); segments.clear();
@@ -382,8 +383,19 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   imageInfo.details.emplace_back("Create Type:", createType);
   if (!contentId.empty()) imageInfo.details.emplace_back("CID:", contentId);
   if (!parentContentId.empty()) imageInfo.details.emplace_back("Parent CID:", parentContentId);
-  if (!parentContentId.empty() && parentContentId != "ffffffff")
+  ownIdentity = contentId;
+  if (!parentContentId.empty() && parentContentId != "ffffffff") {
     imageInfo.warning = "differencing image: what its parent image holds reads as zeros";
+    parentRef.differencing = true;
+    parentRef.parentId = parentContentId;
+    if (!parentFileNameHint.empty()) {
+      imageInfo.details.emplace_back("Parent File:", parentFileNameHint);
+      parentRef.paths.push_back(parentFileNameHint);
+      // The hint may be a path of the machine that made the image: its file
+      // name beside the image too.
+      parentRef.paths.push_back(parentFileNameHint.substr(parentFileNameHint.find_last_of("/\\") + 1));
+    }
+  }
   imageInfo.details.emplace_back("Extents:", std::to_string(std::max<size_t>(extents.size(), 1)));
   for (const Segment& seg : segments) {
     if (seg.kind == Segment::Flat && imageInfo.warning.empty() &&
@@ -416,6 +428,7 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
     if (t >= s.gd.size()) length = maxLength;
     m.length = std::min(maxLength, length);
     m.status = BlockStatus::Zero;
+    m.fromParent = parentRef.differencing;
     return m;
   }
   Sparse::Table& table = s.tables[gdIndex % s.tables.size()];
@@ -434,10 +447,15 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   const uint32_t grainSector = table.entries[static_cast<size_t>(gtIndex)];
   if (grainSector < 2) {  // 0: not stored, 1: a grain of zeros
     // So are the grains after it in the table that are not stored either.
-    for (uint64_t g = gtIndex + 1; m.length < maxLength && g < s.gtEntries && table.entries[static_cast<size_t>(g)] < 2;
+    // In a child image a grain not stored is the parent's and a grain of
+    // zeros is zeros, so a run holds only one of the two.
+    const bool parent = parentRef.differencing && grainSector == 0;
+    auto same = [&](uint32_t e) { return e < 2 && (!parentRef.differencing || e == grainSector); };
+    for (uint64_t g = gtIndex + 1; m.length < maxLength && g < s.gtEntries && same(table.entries[static_cast<size_t>(g)]);
          ++g)
       m.length = std::min(maxLength, m.length + grainBytes);
     m.status = BlockStatus::Zero;
+    m.fromParent = parent;
     return m;
   }
   m.status = BlockStatus::Data;

@@ -55,7 +55,7 @@ class FileReadSeekVmdk final : public readWriteInterface {
   };
 
   // Descriptor values as text.
-  std::string vmdkVersion, contentId, parentContentId, createType;
+  std::string vmdkVersion, contentId, parentContentId, createType, parentFileNameHint;
   std::string cylinders, heads, sectorsPerTrack;
   std::vector<Extent> extents;
   std::string lastExtentType;
@@ -70,7 +70,7 @@ class FileReadSeekVmdk final : public readWriteInterface {
   // How sure we are (0 to 100) that an image starting with head is a VMDK.
   static int probe(const uint8_t* head, size_t headSize, uint64_t fileSize);
 
-  bool openImage(const std::string& path) override;
+  bool openLayer(const std::string& path) override;
   bool openSource(std::unique_ptr<ByteSource> source) override;
 
  protected:

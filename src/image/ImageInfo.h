@@ -24,6 +24,9 @@ struct ImageInfo {
   // Set when the image cannot give the whole disk (a differencing image read
   // without its parent): what the user should know before trusting it.
   std::string warning;
+  // A differencing image read with its parents: their file names, the base
+  // first, this image last.
+  std::vector<std::string> chain;
   // Further header facts as caption and value, in the order to show them.
   std::vector<std::pair<std::string, std::string>> details;
 };

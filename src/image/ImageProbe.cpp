@@ -82,9 +82,11 @@ std::unique_ptr<readWriteInterface> createReaderForFile(const std::string& path,
   return createReader(detectImageFormat(*file, why));
 }
 
-std::unique_ptr<readWriteInterface> openImageFile(const std::string& path, std::string* why) {
+std::unique_ptr<readWriteInterface> openImageFile(const std::string& path, std::string* why,
+                                                  const std::vector<std::string>& parents) {
   std::unique_ptr<readWriteInterface> reader = createReaderForFile(path, why);
   if (!reader) return nullptr;
+  reader->chosenParents = parents;
   if (!reader->openImage(path)) {
     if (why) *why = reader->lastError();
     return nullptr;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/ByteSource.h"
 #include "image/ImageInfo.h"
@@ -23,7 +24,10 @@ std::unique_ptr<readWriteInterface> createReader(ImageFormat format);
 // not supported.
 std::unique_ptr<readWriteInterface> createReaderForFile(const std::string& path, std::string* why = nullptr);
 
-// createReaderForFile followed by openImage. Null with *why set on failure.
-std::unique_ptr<readWriteInterface> openImageFile(const std::string& path, std::string* why = nullptr);
+// createReaderForFile followed by openImage, with parents the user chose
+// for a differencing image (the immediate parent first). Null with *why set
+// on failure.
+std::unique_ptr<readWriteInterface> openImageFile(const std::string& path, std::string* why = nullptr,
+                                                  const std::vector<std::string>& parents = {});
 
 }  // namespace qm

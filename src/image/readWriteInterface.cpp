@@ -36,6 +36,13 @@ readWriteInterface::Mapping readWriteInterface::checkedMap(uint64_t diskOffset, 
   // A range whose place cannot be told is taken as stored: reading it reports
   // the failure instead of passing it off as zeros.
   if (m.error != 0) m.status = BlockStatus::Data;
+  if (m.fromParent && m.error == 0) {
+    // The parent's bytes, as far as its disk reaches; beyond it, zeros.
+    m.status = BlockStatus::Zero;
+    m.fromParent = false;
+    if (parentLayer && diskOffset < parentLayer->diskBytes)
+      return parentLayer->checkedMap(diskOffset, std::min(m.length, parentLayer->diskBytes - diskOffset), forRead);
+  }
   return m;
 }
 
@@ -145,15 +152,25 @@ std::unique_ptr<ByteSource> readWriteInterface::openFile(const std::string& path
 }
 
 bool readWriteInterface::openImage(const std::string& path) {
+  parentLayer.reset();
+  if (!openLayer(path)) return false;
+  if (!stackParents(path)) {
+    parentLayer.reset();
+    diskBytes = 0;
+    return false;
+  }
+  if (sharedDiskSectors) *sharedDiskSectors = diskSectors();
+  return true;
+}
+
+bool readWriteInterface::openLayer(const std::string& path) {
   resetState();
   std::unique_ptr<ByteSource> file = openFile(path);
   if (!file) {
     if (reportsUnopenableFile()) messageBox("invalid handle ...");
     return false;
   }
-  if (!openSource(std::move(file))) return false;
-  if (sharedDiskSectors) *sharedDiskSectors = diskSectors();
-  return true;
+  return openSource(std::move(file));
 }
 
 bool readWriteInterface::fail(const std::string& why) {
@@ -189,6 +206,8 @@ void readWriteInterface::resetState() {
   imageInfo = ImageInfo{};
   errorText.clear();
   errorNumber = 0;
+  parentRef = ParentLink{};
+  ownIdentity.clear();
 }
 
 }  // namespace qm

@@ -12,6 +12,11 @@
 // that here, once: a read translates once per run of bytes in the same block
 // and reads the run with one call.
 //
+// A differencing image (a snapshot) stores only what changed since its
+// parent: its reader answers "in the parent" for the rest, and openImage
+// stacks the parent's reader under it, down to the base (ImageChain.cpp),
+// so that the stack reads as the disk's newest state.
+//
 // A reader is not thread-safe: it keeps one current position.
 #pragma once
 
@@ -37,6 +42,21 @@ enum class BlockStatus {
   Beyond,  // past the end of the virtual disk
 };
 
+// What a differencing image says of its parent.
+struct ParentLink {
+  bool differencing = false;
+  // The parent's identity as the image records it (a VDI or VHD UUID, a
+  // VMDK content id), compared with the parent's own; empty when unknown.
+  std::string parentId;
+  // Where the image says the parent is (VHD locators, VMDK hint), in the
+  // order to try them; relative paths are taken from the image's folder.
+  std::vector<std::string> paths;
+  // The parent is looked for among the images of this extension in the
+  // image's folder and the folder above (VirtualBox keeps snapshots in a
+  // folder below the base image's).
+  std::string searchExtension;
+};
+
 class readWriteInterface {
  public:
   // Counter used while a reader loads a block table (VHD).
@@ -59,9 +79,15 @@ class readWriteInterface {
   readWriteInterface& operator=(const readWriteInterface&) = delete;
   virtual ~readWriteInterface();
 
-  // Opens the image at path and reads its headers and tables. False when the
-  // image cannot be used; lastError() says why.
-  virtual bool openImage(const std::string& path);
+  // Opens the image at path and reads its headers and tables; a differencing
+  // image gets its parents stacked under it. False when the image cannot be
+  // used; lastError() says why.
+  bool openImage(const std::string& path);
+  // Opens this one image, without looking for a parent.
+  virtual bool openLayer(const std::string& path);
+  // Parents the user chose, tried first: the immediate parent first, then
+  // its parent, and so on. Set before openImage.
+  std::vector<std::string> chosenParents;
   // The same for an image whose bytes come from source (tests, fuzzing).
   virtual bool openSource(std::unique_ptr<ByteSource> source) = 0;
 
@@ -98,6 +124,12 @@ class readWriteInterface {
   uint64_t currentPosition() const { return position; }
   // What the header says; filled by openImage as far as it got.
   const ImageInfo& info() const { return imageInfo; }
+  // What this image says of its parent, and its own identity (what a child
+  // names it by).
+  const ParentLink& parentLink() const { return parentRef; }
+  const std::string& ownId() const { return ownIdentity; }
+  // The image stacked under this one (null for a base image).
+  readWriteInterface* parentImage() const { return parentLayer.get(); }
   // Why the last openImage or read failed, in words.
   const std::string& lastError() const { return errorText; }
   // The system error number of the last failed read (EIO for a short read).
@@ -114,6 +146,9 @@ class readWriteInterface {
     const uint8_t* memory = nullptr;         // Data: or the bytes themselves (valid until the next map)
     uint64_t length = 0;                     // bytes for which this answer holds, 1..maxLength
     int error = 0;                           // translation failed: the range reads as zeros, the read fails
+    // Not stored in this image but in its parent (a differencing image);
+    // with status Zero. Without a parent the range reads as zeros.
+    bool fromParent = false;
   };
   virtual Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) = 0;
 
@@ -133,6 +168,9 @@ class readWriteInterface {
   // Puts the reader back into its unopened state before an open.
   void resetState();
 
+  ParentLink parentRef;      // set by a differencing image's openSource
+  std::string ownIdentity;   // set by openSource where the format has one
+
   uint64_t position = 0;   // current position, relative to baseOffset
   uint64_t diskBytes = 0;  // virtual disk size, set by a successful open
   ImageInfo imageInfo;
@@ -141,6 +179,9 @@ class readWriteInterface {
 
  private:
   Mapping checkedMap(uint64_t diskOffset, uint64_t maxLength, bool forRead);
+  // Finds, opens and stacks the parents of the image opened from path.
+  bool stackParents(const std::string& path);
+  std::unique_ptr<readWriteInterface> parentLayer;
 };
 
 }  // namespace qm
