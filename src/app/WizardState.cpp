@@ -13,6 +13,7 @@ readWriteInterface* WizardState::installReader(std::unique_ptr<readWriteInterfac
   currentReader.reset();
   currentReader = std::move(reader);
   if (currentReader) {
+    currentReader->chosenParents = chosenParents;
     // The reader's open fills the shared disk size, as does installing one
     // that is open already.
     currentReader->sharedDiskSectors = &virtualDiskSectors;

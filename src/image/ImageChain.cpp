@@ -3,9 +3,9 @@
 // Each layer names its parent: by UUID (VDI, found among the images of its
 // folder and the folder above), by locators and UUID (VHD), by a file name
 // hint and content id (VMDK). The parent whose identity matches is stacked
-// under the layer; a parent found by its path whose identity does not match
-// is still used, with a warning, as the user may know better (a parent
-// copied or repaired). A chain that loops or runs deeper than 256 layers is
+// under the layer; a parent named by a path (the layer's own record, or the
+// user's choice) whose identity does not match is still used, with a
+// warning, as the user may know better (a parent copied or repaired). A chain that loops or runs deeper than 256 layers is
 // refused; a parent that cannot be found leaves its part of the disk as
 // zeros, with a warning.
 #include <dirent.h>
@@ -105,7 +105,6 @@ bool readWriteInterface::stackParents(const std::string& path) {
     std::string chosenPath, fallbackPath, loopPath;
     bool fallbackNamed = false;
     std::set<std::string> tried;
-    size_t searchCandidates = 0;
     auto consider = [&](const std::string& candidate, bool named) {
       const std::string real = canonical(candidate);
       if (real.empty() || !tried.insert(real).second) return;
@@ -124,10 +123,9 @@ bool readWriteInterface::stackParents(const std::string& path) {
       const readWriteInterface* reader = opened[real].get();
       if (!reader) return;
       const bool matches = link.parentId.empty() || sameId(reader->ownId(), link.parentId);
-      if (!named) ++searchCandidates;
       if (matches) {
         if (chosenPath.empty()) chosenPath = candidate;
-      } else if (fallbackPath.empty() && (named || reader->diskSize() == layer->diskSize())) {
+      } else if (fallbackPath.empty() && named) {
         fallbackPath = candidate;
         fallbackNamed = named;
       }
@@ -138,9 +136,10 @@ bool readWriteInterface::stackParents(const std::string& path) {
     if (chosenPath.empty() && !loopPath.empty())
       return fail("the chain of differencing images loops: " + layerName + " names " + fileName(loopPath) +
                   ", which is already in the chain");
-    // An image whose identity does not match is taken where the layer or
-    // the user names it, or where it is the one candidate in the folders.
-    if (chosenPath.empty() && !fallbackPath.empty() && (fallbackNamed || searchCandidates == 1)) {
+    // An image whose identity does not match is taken only where the layer
+    // or the user names it; among the images of the folders only the one
+    // with the identity is the parent.
+    if (chosenPath.empty() && !fallbackPath.empty() && fallbackNamed) {
       const std::string& id = opened[canonical(fallbackPath)]->ownId();
       warnings.push_back(layerName + " names its parent " + link.parentId + ", but " + fileName(fallbackPath) +
                          " is " + (id.empty() ? std::string("without an id") : id) + ": read as its parent anyway");
@@ -150,6 +149,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
       warnings.push_back("the parent " + link.parentId + " of " + layerName +
                          " was not found: what it holds reads as zeros");
       missing = true;
+      imageInfo.missingParentDepth = static_cast<int>(depth);
       break;
     }
     std::unique_ptr<readWriteInterface> chosen = std::move(opened[canonical(chosenPath)]);

@@ -27,6 +27,8 @@ struct ImageInfo {
   // A differencing image read with its parents: their file names, the base
   // first, this image last.
   std::vector<std::string> chain;
+  // The layer whose parent was not found (0: this image's own parent), or -1.
+  int missingParentDepth = -1;
   // Further header facts as caption and value, in the order to show them.
   std::vector<std::pair<std::string, std::string>> details;
 };

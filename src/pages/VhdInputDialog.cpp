@@ -92,6 +92,11 @@ VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPag
   }
   grid->setColumnStretch(1, 1);
   contentLayout()->addWidget(info);
+  chainLabel = named(new QLabel(this), Chain);
+  chainLabel->setWordWrap(true);
+  chainLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  chainLabel->setVisible(false);
+  contentLayout()->addWidget(chainLabel);
   contentLayout()->addStretch(1);
   addNavigation(Help, 0, Next, 0);
   setTabChain({dynamicRadio, fixedRadio, pathEdit, browseButton, nextButton, helpButton});
@@ -134,10 +139,13 @@ void VhdInputDialog::fixedDisk() {
 
 void VhdInputDialog::browse() {
   const bool fixed = fixedRadio->isChecked();
+  chainLabel->setVisible(false);
   const QString path = chooseFile(this, fixed ? QStringLiteral("Disk images (*.vdi *.vhd *.vmdk *.img *.raw);;All files (*)")
                                               : QStringLiteral("*.vdi"));
   if (path.isEmpty()) return;
   nextButton->setEnabled(true);
+  // A new image: the parents chosen for the last one no longer hold.
+  state.chosenParents.clear();
   if (fixed) {
     // Any image the program reads; its content decides the reader.
     imagePath = path;
@@ -165,6 +173,12 @@ void VhdInputDialog::browse() {
   state.installReader(std::make_unique<FileReadSeekVdi>());
   showHeaderInformation(path);
   state.openCurrentReader(path.toStdString());
+  if (state.currentReader && state.currentReader->info().missingParentDepth >= 0) {
+    // A snapshot whose parent is elsewhere: chosen here, then read again.
+    if (std::unique_ptr<readWriteInterface> reader = openWithParents(path)) showChain(reader->info());
+  } else if (state.currentReader) {
+    showChain(state.currentReader->info());
+  }
   pathEdit->setText(path);
   showInformation(true);
   state.dropReader();
@@ -191,13 +205,47 @@ bool VhdInputDialog::showHeaderInformation(const QString& path) {
   return true;
 }
 
-int VhdInputDialog::detectKind(const QString& path, std::unique_ptr<readWriteInterface>* opened) {
-  std::string why;
-  std::unique_ptr<readWriteInterface> reader = openImageFile(path.toStdString(), &why);
-  if (!reader) {
-    messageBox(why);
-    return kImageNone;
+std::unique_ptr<readWriteInterface> VhdInputDialog::openWithParents(const QString& path) {
+  for (;;) {
+    std::string why;
+    std::unique_ptr<readWriteInterface> reader = openImageFile(path.toStdString(), &why, state.chosenParents);
+    if (!reader) {
+      messageBox(why);
+      return nullptr;
+    }
+    const ImageInfo& info = reader->info();
+    const int depth = info.missingParentDepth;
+    if (depth < 0 || static_cast<size_t>(depth) >= 256) return reader;
+    const std::string layer = info.chain.empty() ? path.toStdString() : info.chain.front();
+    if (messageBox("The parent image of " + layer + " was not found: what it holds reads as zeros.\n"
+                   "Do you want to choose the parent image?",
+                   MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
+      return reader;
+    const QString parent = chooseFile(this, QStringLiteral("Disk images (*.vdi *.vhd *.vmdk);;All files (*)"));
+    if (parent.isEmpty()) return reader;
+    if (state.chosenParents.size() <= static_cast<size_t>(depth)) state.chosenParents.resize(static_cast<size_t>(depth) + 1);
+    // The same choice again would ask again without end.
+    if (state.chosenParents[static_cast<size_t>(depth)] == parent.toStdString()) return reader;
+    state.chosenParents[static_cast<size_t>(depth)] = parent.toStdString();
   }
+}
+
+void VhdInputDialog::showChain(const ImageInfo& info) {
+  // "base.vdi ← {…}.vdi ← child.vdi", read at its newest state, and what
+  // the chain could not give.
+  QString text;
+  for (const auto& [caption, value] : info.details)
+    if (caption == "Chain:")
+      text = QStringLiteral("Snapshot chain, read at its newest state: ") + QString::fromStdString(value);
+  if (!info.warning.empty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(info.warning);
+  chainLabel->setText(text);
+  chainLabel->setVisible(!text.isEmpty());
+}
+
+int VhdInputDialog::detectKind(const QString& path, std::unique_ptr<readWriteInterface>* opened) {
+  std::unique_ptr<readWriteInterface> reader = openWithParents(path);
+  if (!reader) return kImageNone;
+  showChain(reader->info());
   const int kind = kindOfFormat(reader->info().format);
   if (opened) *opened = std::move(reader);
   return kind;

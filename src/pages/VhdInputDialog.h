@@ -36,6 +36,8 @@ class VhdInputDialog : public WizardPage {
     VersionCaption = 1113, VersionValue = 1118, SizeCaption = 1112, SizeValue = 1119,
     SectorsCaption = 1114, SectorsValue = 1120, HeadsCaption = 1116, HeadsValue = 1121,
     CylindersCaption = 1117, CylindersValue = 1122, Next = 1053, Help = 1326,
+    // Beyond the page's template: the snapshot chain of a differencing image.
+    Chain = 1901,
   };
 
   explicit VhdInputDialog(WizardState& state, QWidget* parent = nullptr);
@@ -60,6 +62,11 @@ class VhdInputDialog : public WizardPage {
   // The kind of the image at path by its content; kImageNone, with a message
   // shown, when it cannot be read.
   int detectKind(const QString& path, std::unique_ptr<readWriteInterface>* opened);
+  // Opens the image at path with the parents chosen so far; where a parent
+  // is not found, offers to choose it and opens again. Shows the chain.
+  std::unique_ptr<readWriteInterface> openWithParents(const QString& path);
+  void showChain(const ImageInfo& info);
+  QLabel* chainLabel;
 
   QRadioButton* dynamicRadio;
   QRadioButton* fixedRadio;

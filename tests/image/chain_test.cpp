@@ -1,0 +1,166 @@
+// Differencing images (snapshots) read through their chains of parents.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "image/ImageProbe.h"
+#include "support/NtfsManifest.h"
+#include "support/Sha256.h"
+#include "support/TempDir.h"
+
+namespace qm {
+namespace {
+
+using test::fixture;
+
+std::string chainFixture(const std::string& name) { return fixture("chains/" + name); }
+
+// The whole disk as the reader gives it, hashed.
+std::string diskSha(readWriteInterface& reader) {
+  test::Sha256 h;
+  std::vector<uint8_t> buffer(1 << 20);
+  EXPECT_TRUE(reader.seekTo(0));
+  for (uint64_t at = 0; at < reader.diskSize(); at += buffer.size()) {
+    const uint64_t n = std::min<uint64_t>(buffer.size(), reader.diskSize() - at);
+    EXPECT_TRUE(reader.readBytes(buffer.data(), n)) << reader.lastError();
+    h.update(buffer.data(), static_cast<size_t>(n));
+  }
+  return h.hex();
+}
+
+// The newest image of each chain, read with its two parents, gives the disk
+// the fixture script built for the newest state (for VMDK also what qemu-img
+// reads of the chain).
+TEST(Chains, EachChainReadsAtItsNewestState) {
+  size_t chains = 0;
+  for (const auto& row : test::fixtureRows("chains/chains-manifest.tsv", 6)) {
+    if (row[0] != "chain") continue;
+    SCOPED_TRACE(row[1]);
+    std::string why;
+    auto reader = openImageFile(chainFixture(row[2]), &why);
+    ASSERT_TRUE(reader) << why;
+    EXPECT_EQ(reader->info().chain.size(), 3u);
+    EXPECT_EQ(reader->info().warning, "");
+    EXPECT_EQ(std::to_string(reader->diskSize()), row[4]);
+    EXPECT_EQ(diskSha(*reader), row[5]);
+    ++chains;
+  }
+  EXPECT_EQ(chains, 3u);
+}
+
+// A block is stored when any layer stores it; a zero block in a child hides
+// what its parent stores there.
+TEST(Chains, BlockStatusLooksThroughTheLayers) {
+  std::string why;
+  auto reader = openImageFile(chainFixture("vdi/Snapshots/{e0286be7-8732-5750-87f3-adca6342d077}.vdi"), &why);
+  ASSERT_TRUE(reader) << why;
+  const uint64_t mib = 1 << 20;
+  for (uint64_t block = 0; block < 16; ++block) {
+    uint64_t run = 0;
+    const bool stored = block <= 3 || block == 13 || block == 15;  // base 0,1,2,13; child1 2,3; child2 1,3,15
+    EXPECT_EQ(reader->blockStatus(block * mib, mib, &run), stored ? BlockStatus::Data : BlockStatus::Zero) << block;
+    EXPECT_EQ(run, mib) << block;
+  }
+  std::vector<uint8_t> block14(mib, 0xAA);
+  ASSERT_TRUE(reader->seekTo(14 * mib));
+  ASSERT_TRUE(reader->readBytes(block14.data(), mib));
+  EXPECT_EQ(std::count(block14.begin(), block14.end(), 0), static_cast<long>(mib));
+}
+
+struct BrokenCase {
+  const char* image;
+  bool opens;
+  const char* said;    // in the warning, or in the error
+  size_t layers;       // found, when it opens
+};
+
+TEST(Chains, ChainsThatCannotBeFollowedAreSaidPlainly) {
+  const BrokenCase cases[] = {
+      {"broken/orphan.vdi", true, "of orphan.vdi was not found: what it holds reads as zeros", 1},
+      // The only other image of the folder is not taken for a parent whose
+      // UUID it does not have.
+      {"broken/mismatch/child.vdi", true, "of child.vdi was not found", 1},
+      {"broken/self.vdi", false, "loops: self.vdi names self.vdi", 0},
+      {"broken/loop-a.vhd", false, "loops: loop-b.vhd names loop-a.vhd", 0},
+      // A parent the image names by its file, with another content id.
+      {"broken/vmdk-cid/child.vmdk", true, "child.vmdk names its parent 0badc1d0, but base.vmdk is 51ab0c41", 2},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string why;
+    auto reader = openImageFile(chainFixture(c.image), &why);
+    ASSERT_EQ(static_cast<bool>(reader), c.opens) << why;
+    if (!c.opens) {
+      EXPECT_NE(why.find(c.said), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_NE(reader->info().warning.find(c.said), std::string::npos) << reader->info().warning;
+    EXPECT_EQ(reader->info().chain.size(), c.layers);
+    EXPECT_EQ(reader->info().missingParentDepth, c.layers == 1 ? 0 : -1);
+  }
+}
+
+// The user names a parent the image's records do not lead to: read through
+// it, a mismatched UUID said.
+TEST(Chains, AParentChosenByTheUserIsUsed) {
+  std::string why;
+  auto mismatch = openImageFile(chainFixture("broken/mismatch/child.vdi"), &why,
+                                {chainFixture("broken/mismatch/base.vdi")});
+  ASSERT_TRUE(mismatch) << why;
+  EXPECT_EQ(mismatch->info().chain, (std::vector<std::string>{"base.vdi", "child.vdi"}));
+  EXPECT_NE(mismatch->info().warning.find("read as its parent anyway"), std::string::npos);
+
+  // The newest snapshot moved away from its VM: its parent named, whose own
+  // parent is found beside it as usual.
+  test::TempDir dir;
+  const std::string newest = "{e0286be7-8732-5750-87f3-adca6342d077}.vdi";
+  std::filesystem::copy_file(chainFixture("vdi/Snapshots/" + newest), dir.file(newest));
+  auto alone = openImageFile(dir.file(newest), &why);
+  ASSERT_TRUE(alone) << why;
+  EXPECT_EQ(alone->info().missingParentDepth, 0);
+  auto named = openImageFile(dir.file(newest), &why,
+                             {chainFixture("vdi/Snapshots/{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi")});
+  ASSERT_TRUE(named) << why;
+  EXPECT_EQ(named->info().chain.size(), 3u);
+  EXPECT_EQ(named->info().warning, "");
+  for (const auto& row : test::fixtureRows("chains/chains-manifest.tsv", 6)) {
+    if (row[0] == "chain" && row[1] == "vdi") {
+      EXPECT_EQ(diskSha(*named), row[5]);
+    }
+  }
+}
+
+// Each layer a descriptor of one zero extent naming the next by file name.
+void writeDescriptorChain(const test::TempDir& dir, int layers) {
+  for (int i = 0; i < layers; ++i) {
+    std::ofstream out(dir.file("layer" + std::to_string(i) + ".vmdk"));
+    char cid[16], parent[16];
+    std::snprintf(cid, sizeof cid, "%08x", i);
+    std::snprintf(parent, sizeof parent, "%08x", i + 1);
+    out << "# Disk DescriptorFile\nversion=1\nCID=" << cid << "\nparentCID="
+        << (i + 1 < layers ? parent : "ffffffff") << "\ncreateType=\"monolithicFlat\"\n";
+    if (i + 1 < layers) out << "parentFileNameHint=\"layer" << i + 1 << ".vmdk\"\n";
+    out << "RW 16 ZERO\n";
+  }
+}
+
+TEST(Chains, AChainDeeperThan256LayersIsRefused) {
+  for (int layers : {256, 257}) {
+    test::TempDir dir;
+    writeDescriptorChain(dir, layers);
+    std::string why;
+    auto reader = openImageFile(dir.file("layer0.vmdk"), &why);
+    if (layers == 256) {
+      ASSERT_TRUE(reader) << why;
+      EXPECT_EQ(reader->info().chain.size(), 256u);
+    } else {
+      EXPECT_FALSE(reader);
+      EXPECT_NE(why.find("deeper than 256 layers"), std::string::npos) << why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
