@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/NtfsManifest.h"
+#include "support/Sha256.h"
 #include "support/TempDir.h"
 
 namespace qm {
@@ -501,6 +502,48 @@ TEST(Cli, BodyFileIsReadByMactime) {
     EXPECT_NE(timeline.find(row), std::string::npos) << row << "\n" << timeline.substr(0, 3000);
   EXPECT_NE(timeline.find("\"/Frag/filler-002.bin (deleted)\""), std::string::npos);
   EXPECT_NE(timeline.find("1000,1000,2085,\"/owned.txt\""), std::string::npos);
+}
+
+// A VM disk with snapshots, recovered at its newest state: the chain shown
+// by info, files that exist only in the newest layer listed and saved byte
+// for byte, a deleted file whose clusters survive saved whole, and the
+// export equal to the disk the layers hold.
+TEST(Cli, SnapshotChainsAreRecoveredAtTheirNewestState) {
+  const std::pair<const char*, const char*> chains[] = {
+      {"vdi", "chains/vdi/Snapshots/{e0286be7-8732-5750-87f3-adca6342d077}.vdi"},
+      {"vhd", "chains/vhd/snap2.vhd"}};
+  const auto manifest = test::fixtureRows("chains/chains-manifest.tsv", 5);
+  for (const auto& [chain, image] : chains) {
+    SCOPED_TRACE(chain);
+    Result info = runCli("info " + quoted(fixture(image)));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(std::string("Chain: base.") + chain + " \u2190 "), std::string::npos) << info.out;
+    test::TempDir dir;
+    Result save = runCli("save " + quoted(fixture(image)) + " --volume 0 -o " + quoted(dir.file("out")));
+    ASSERT_EQ(save.status, 0) << save.err;
+    size_t checked = 0;
+    for (const auto& row : manifest) {
+      if (row[0] != "file" || row[1] != chain) continue;
+      std::string path = row[2];
+      if (row[6] == "deleted" && row.back() == "1") {
+        path[path.find_last_of('/') + 1] = '_';  // a deleted 8.3 name loses its first letter
+      } else if (row[6] != "live") {
+        continue;
+      }
+      SCOPED_TRACE(path);
+      EXPECT_EQ(test::sha256Of(readFile(dir.file("out") + path)), row[4]);
+      ++checked;
+    }
+    EXPECT_GE(checked, 6u);
+    Result out = runCli("export " + quoted(fixture(image)) + " -o " + quoted(dir.file("disk.raw")));
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_TRUE(readFile(dir.file("disk.raw")) == readFile(fixture(std::string("chains/") + chain + "/final.raw")));
+  }
+  Result moved = runCli("info " + quoted(fixture("chains/broken/mismatch/child.vdi")) + " --parent " +
+                        quoted(fixture("chains/broken/mismatch/base.vdi")));
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("read as its parent anyway"), std::string::npos) << moved.out;
+  EXPECT_EQ(runCli("info " + quoted(fixture("chains/broken/self.vdi"))).status, 1);
 }
 
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
