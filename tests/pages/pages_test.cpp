@@ -459,6 +459,42 @@ class PagesTest : public QObject {
     }
   }
 
+  // A snapshot taken as a dynamic disk: the page shows its chain, and the
+  // volume list reads the disk through it (the volume exists in the base).
+  void aSnapshotIsReadThroughItsChain() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes =
+        scanPage(first, "chains/vdi/Snapshots/{e0286be7-8732-5750-87f3-adca6342d077}.vdi", false);
+    QVERIFY(volumes);
+    QVERIFY(text(first, VhdInputDialog::Chain)
+                .startsWith(QStringLiteral("Snapshot chain, read at its newest state: base.vdi \u2190 {0fa5d880-")));
+    QVERIFY(shown.empty());
+    QCOMPARE(rowTexts(volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList)),
+             (QStringList{"0|FAT16|11   MB|2048"}));
+    QVERIFY(state.currentReader);
+    QCOMPARE(state.currentReader->info().chain.size(), size_t{3});
+  }
+
+  // A snapshot whose parent is not found: the page offers to choose it, and
+  // the chain is read with the choice.
+  void aParentThatIsNotFoundIsChosen() {
+    WizardState state;
+    VhdInputDialog page(state);
+    answer = MessageAnswer::Yes;
+    int asked = 0;
+    page.chooseFile = [&](QWidget*, const QString&) {
+      return ++asked == 1 ? fixture("chains/broken/mismatch/child.vdi") : fixture("chains/broken/mismatch/base.vdi");
+    };
+    page.browse();
+    QCOMPARE(asked, 2);
+    QCOMPARE(shown.size(), size_t{1});
+    QVERIFY(QString::fromStdString(shown[0]).startsWith(QStringLiteral("The parent image of child.vdi was not found")));
+    QVERIFY(text(page, VhdInputDialog::Chain).contains(QStringLiteral("base.vdi \u2190 child.vdi")));
+    QVERIFY(text(page, VhdInputDialog::Chain).contains(QStringLiteral("read as its parent anyway")));
+    QCOMPARE(state.chosenParents, std::vector<std::string>{fixture("chains/broken/mismatch/base.vdi").toStdString()});
+  }
+
   void theStandardScanListsTheVolumesAndLeadsToTheModes() {
     WizardState state;
     VhdInputDialog first(state);
