@@ -54,4 +54,8 @@ completes() {
 [[ $(completes quillmarsh-cli li) == list ]] || { echo "no completion of li to list" >&2; exit 1; }
 [[ $(completes quillmarsh-cli info --) == "--json --help" ]] || { echo "info completes: $(completes quillmarsh-cli info --)" >&2; exit 1; }
 [[ $(completes quillmarsh-cli list x.vdi --b) == --bodyfile ]] || { echo "list does not complete --bodyfile" >&2; exit 1; }
+# A folder whose name holds a blank is one completion.
+mkdir -p "$dest/my out"
+[[ $(cd "$dest" && completes quillmarsh-cli save x.vdi -o my) == "my out" ]] ||
+  { echo "save -o my completes: $(cd "$dest" && completes quillmarsh-cli save x.vdi -o my)" >&2; exit 1; }
 echo "installed and checked: quillmarsh $version"
