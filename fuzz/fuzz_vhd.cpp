@@ -48,13 +48,34 @@ Oracle vhdOracle(const FileReadSeekVHD& reader, const uint8_t* data, size_t size
     return block < reader.blockTable.size() ? reader.blockTable[static_cast<size_t>(block)]
                                             : FileReadSeekVHD::kBlockAbsent;
   };
+  // A differencing image without its parent: a sector whose bitmap bit is
+  // clear reads as zeros (a bitmap beyond the file fails the read).
+  const bool differencing = reader.info().variant == "differencing";
+  auto sectorStored = [=](uint32_t e, uint64_t inBlock, bool* bitmapInFile) {
+    const uint64_t bitmapAt = uint64_t{e} * kSectorSize;
+    *bitmapInFile = bitmapAt <= size && bitmapBytes <= size - bitmapAt;
+    if (!*bitmapInFile) return false;
+    const uint64_t sector = inBlock / kSectorSize;
+    return ((data[bitmapAt + sector / 8] >> (7 - sector % 8)) & 1) != 0;
+  };
   o.read = [=](uint64_t at, const uint8_t* got, uint64_t count, bool ok) {
     bool inFile = true;
     for (uint64_t done = 0; done < count;) {
       const uint64_t p = at + done;
       const uint64_t inBlock = p % blockSize;
-      const uint64_t len = std::min(count - done, blockSize - inBlock);
+      uint64_t len = std::min(count - done, blockSize - inBlock);
       const uint32_t e = entry(p / blockSize);
+      bool bitmapInFile = true;
+      if (differencing && e != FileReadSeekVHD::kBlockAbsent) {
+        // One sector at a time.
+        len = std::min(len, kSectorSize - inBlock % kSectorSize);
+        if (!sectorStored(e, inBlock, &bitmapInFile)) {
+          QM_REQUIRE(allZero(got + done, len));
+          if (!bitmapInFile) inFile = false;
+          done += len;
+          continue;
+        }
+      }
       if (e == FileReadSeekVHD::kBlockAbsent) {
         QM_REQUIRE(allZero(got + done, len));
       } else {
@@ -70,7 +91,15 @@ Oracle vhdOracle(const FileReadSeekVHD& reader, const uint8_t* data, size_t size
     QM_REQUIRE(ok == inFile);
   };
   o.run = [=](uint64_t at, uint64_t, BlockStatus s) {
-    QM_REQUIRE((s == BlockStatus::Zero) == (entry(at / blockSize) == FileReadSeekVHD::kBlockAbsent));
+    const uint32_t e = entry(at / blockSize);
+    bool bitmapInFile = true;
+    if (differencing && e != FileReadSeekVHD::kBlockAbsent) {
+      // A bitmap that cannot be read makes the place unknown: taken as stored.
+      const bool stored = sectorStored(e, at % blockSize, &bitmapInFile);
+      QM_REQUIRE((s == BlockStatus::Data) == (stored || !bitmapInFile));
+      return;
+    }
+    QM_REQUIRE((s == BlockStatus::Zero) == (e == FileReadSeekVHD::kBlockAbsent));
   };
   return o;
 }
