@@ -350,13 +350,16 @@ class Layer:
     def parent_path(self):
         raise NotImplementedError
 
-
-class VdiLayer(Layer):
-    def __init__(self, path):
+    def _open(self, path):
         self.path = path
         self.f = open(path, "rb")
         self.f.seek(0, 2)
         self.file_size = self.f.tell()
+
+
+class VdiLayer(Layer):
+    def __init__(self, path):
+        self._open(path)
         self.f.seek(0)
         h = self.f.read(0x1D8)
         if len(h) < 0x1D8:
@@ -423,10 +426,7 @@ class VdiLayer(Layer):
 
 class VhdLayer(Layer):
     def __init__(self, path):
-        self.path = path
-        self.f = open(path, "rb")
-        self.f.seek(0, 2)
-        self.file_size = self.f.tell()
+        self._open(path)
         if self.file_size < 512 + 1024:
             raise ChainError(f"{path}: too short for a dynamic VHD")
         self.f.seek(-512, 2)
