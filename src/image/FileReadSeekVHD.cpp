@@ -101,6 +101,7 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
   imageInfo.details = {{"Disk Type:", imageInfo.variant},
                        {"Creator:", fourChars(footer + kFooterCreatorApp)}};
   ownIdentity = uuidText(footer + kFooterUniqueId);
+  ownState = std::to_string(be32(footer + kFooterTimeStamp));
   imageInfo.details.emplace_back("Unique ID:", ownIdentity);
   differencing = false;
   bitmapBlock = ~uint64_t{0};
@@ -132,6 +133,7 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
     differencing = true;
     parentRef.differencing = true;
     parentRef.parentId = uuidText(dyn + kHeaderParentId);
+    if (be32(dyn + kHeaderParentTimeStamp) != 0) parentRef.parentStateId = std::to_string(be32(dyn + kHeaderParentTimeStamp));
     imageInfo.details.emplace_back("Parent Unique ID:", parentRef.parentId);
     const std::string name = utf16Text(dyn + kHeaderParentName, 512, true);
     if (!name.empty()) imageInfo.details.emplace_back("Parent Name:", name);

@@ -41,6 +41,7 @@ class FileReadSeekVHD final : public readWriteInterface {
   static constexpr size_t kFooterHeads = 58;          ///< heads (8 bits)
   static constexpr size_t kFooterSectors = 59;        ///< sectors per track (8 bits)
   static constexpr size_t kFooterDiskType = 60;       ///< 2 fixed, 3 dynamic, 4 differencing
+  static constexpr size_t kFooterTimeStamp = 24;      ///< seconds since 2000-01-01 (UTC)
   static constexpr size_t kFooterUniqueId = 68;       ///< 16 bytes
   // Dynamic header fields.
   static constexpr size_t kHeaderBytes = 1024;
@@ -48,6 +49,7 @@ class FileReadSeekVHD final : public readWriteInterface {
   static constexpr size_t kHeaderMaxEntries = 28;     ///< entries in the BAT
   static constexpr size_t kHeaderBlockSize = 32;      ///< bytes of data per block
   static constexpr size_t kHeaderParentId = 40;       ///< the parent footer's unique id
+  static constexpr size_t kHeaderParentTimeStamp = 56;  ///< the parent footer's time stamp
   static constexpr size_t kHeaderParentName = 64;     ///< 512 bytes, UTF-16BE
   static constexpr size_t kHeaderLocators = 576;      ///< eight entries of 24 bytes
   static constexpr uint32_t kBlockAbsent = 0xFFFFFFFF;

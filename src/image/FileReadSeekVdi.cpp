@@ -61,9 +61,13 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
                        {"Allocated Blocks:", std::to_string(allocated)},
                        {"UUID:", uuidText(h + kUuidOffset)}};
   ownIdentity = uuidText(h + kUuidOffset);
+  ownState = uuidText(h + kModifyUuidOffset);
   if (imageType == 3 || imageType == 4) {
     parentRef.differencing = true;
     parentRef.parentId = uuidText(h + kParentUuidOffset);
+    // A child made by a tool that does not record it leaves it zero.
+    const std::string parentState = uuidText(h + kParentModifyUuidOffset);
+    if (parentState != "00000000-0000-0000-0000-000000000000") parentRef.parentStateId = parentState;
     parentRef.searchExtension = ".vdi";
     imageInfo.details.emplace_back("Parent UUID:", parentRef.parentId);
     imageInfo.warning = imageInfo.variant + " image: what its parent image holds reads as zeros";

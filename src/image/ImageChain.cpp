@@ -154,6 +154,11 @@ bool readWriteInterface::stackParents(const std::string& path) {
     }
     std::unique_ptr<readWriteInterface> chosen = std::move(opened[canonical(chosenPath)]);
     opened.erase(canonical(chosenPath));
+    // The parent changed after the layer was made: its blocks may no longer
+    // be the ones the layer's changes were made on.
+    if (!link.parentStateId.empty() && !chosen->ownStateId().empty() && link.parentStateId != chosen->ownStateId())
+      warnings.push_back(fileName(chosenPath) + " was changed after " + layerName +
+                         " was made on it: the newest state may be inconsistent");
     inChain.insert(canonical(chosenPath));
     chainIds[canonical(chosenPath)] = chosen->ownId();
     names.insert(names.begin(), fileName(chosenPath));

@@ -208,6 +208,7 @@ void readWriteInterface::resetState() {
   errorNumber = 0;
   parentRef = ParentLink{};
   ownIdentity.clear();
+  ownState.clear();
 }
 
 }  // namespace qm

@@ -48,6 +48,9 @@ struct ParentLink {
   // The parent's identity as the image records it (a VDI or VHD UUID, a
   // VMDK content id), compared with the parent's own; empty when unknown.
   std::string parentId;
+  // What the parent's state was when the image was made (VDI: the parent's
+  // modification UUID; VHD: the parent's time stamp); empty when unknown.
+  std::string parentStateId;
   // Where the image says the parent is (VHD locators, VMDK hint), in the
   // order to try them; relative paths are taken from the image's folder.
   std::vector<std::string> paths;
@@ -128,6 +131,7 @@ class readWriteInterface {
   // names it by).
   const ParentLink& parentLink() const { return parentRef; }
   const std::string& ownId() const { return ownIdentity; }
+  const std::string& ownStateId() const { return ownState; }
   // The image stacked under this one (null for a base image).
   readWriteInterface* parentImage() const { return parentLayer.get(); }
   // Why the last openImage or read failed, in words.
@@ -170,6 +174,7 @@ class readWriteInterface {
 
   ParentLink parentRef;      // set by a differencing image's openSource
   std::string ownIdentity;   // set by openSource where the format has one
+  std::string ownState;      // the image's state as a child records it
 
   uint64_t position = 0;   // current position, relative to baseOffset
   uint64_t diskBytes = 0;  // virtual disk size, set by a successful open

@@ -132,6 +132,40 @@ TEST(Chains, AParentChosenByTheUserIsUsed) {
   }
 }
 
+// A parent changed after its child was made (its modification UUID, or its
+// time stamp, is not the one the child recorded): read, with a warning.
+TEST(Chains, AParentChangedAfterItsChildWasMadeIsSaid) {
+  const std::pair<const char*, size_t> cases[] = {{"vdi/base.vdi", 408}, {"vhd/base.vhd", 0}};
+  for (const auto& [base, stateAt] : cases) {
+    SCOPED_TRACE(base);
+    test::TempDir dir;
+    const bool vdi = std::string(base).find(".vdi") != std::string::npos;
+    const std::string child = vdi ? "vdi/Snapshots/{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi" : "vhd/snap1.vhd";
+    std::filesystem::create_directories(dir.file("vm/Snapshots"));
+    const std::string baseCopy = dir.file(vdi ? "vm/base.vdi" : "vm/base.vhd");
+    const std::string childCopy = dir.file(vdi ? "vm/Snapshots/child.vdi" : "vm/snap1.vhd");
+    std::filesystem::copy_file(chainFixture(base), baseCopy);
+    std::filesystem::copy_file(chainFixture(child), childCopy);
+    {
+      // VDI: a byte of the modification UUID; VHD: the time stamp of the
+      // footer at the end (the one the reader takes for a dynamic image's
+      // copy at the start as well).
+      std::fstream f(baseCopy, std::ios::in | std::ios::out | std::ios::binary);
+      const auto size = static_cast<std::streamoff>(std::filesystem::file_size(baseCopy));
+      for (std::streamoff at : vdi ? std::vector<std::streamoff>{static_cast<std::streamoff>(stateAt)}
+                                   : std::vector<std::streamoff>{24, size - 512 + 24}) {
+        f.seekp(at);
+        f.put('\x5A');
+      }
+    }
+    std::string why;
+    auto reader = openImageFile(childCopy, &why);
+    ASSERT_TRUE(reader) << why;
+    EXPECT_EQ(reader->info().chain.size(), 2u);
+    EXPECT_NE(reader->info().warning.find("was changed after"), std::string::npos) << reader->info().warning;
+  }
+}
+
 // Each layer a descriptor of one zero extent naming the next by file name.
 void writeDescriptorChain(const test::TempDir& dir, int layers) {
   for (int i = 0; i < layers; ++i) {
