@@ -175,6 +175,12 @@ int info(const std::vector<std::string>& args) {
     o.field("diskSizeBytes", reader->diskSize()).field("diskSectors", reader->diskSectors());
     o.field("imageFileLength", reader->imageFileLength);
     o.raw("details", details.str());
+    if (!i.chain.empty()) {
+      // A snapshot's layers by file name, the base first.
+      std::string chain = "[";
+      for (const std::string& name : i.chain) chain += (chain.size() > 1 ? "," : "") + jsonString(name);
+      o.raw("chain", chain + "]");
+    }
     if (!i.warning.empty()) o.field("warning", i.warning);
     std::printf("%s\n", o.str().c_str());
     return kExitOk;

@@ -518,6 +518,8 @@ TEST(Cli, SnapshotChainsAreRecoveredAtTheirNewestState) {
     Result info = runCli("info " + quoted(fixture(image)));
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.out.find(std::string("Chain: base.") + chain + " \u2190 "), std::string::npos) << info.out;
+    Result json = runCli("info --json " + quoted(fixture(image)));
+    EXPECT_NE(json.out.find(std::string("\"chain\":[\"base.") + chain + "\","), std::string::npos) << json.out;
     test::TempDir dir;
     Result save = runCli("save " + quoted(fixture(image)) + " --volume 0 -o " + quoted(dir.file("out")));
     ASSERT_EQ(save.status, 0) << save.err;
