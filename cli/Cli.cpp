@@ -41,6 +41,11 @@ namespace {
 // immediate parent first), for every command.
 std::vector<std::string> chosenParents;
 
+// What the image cannot give (a snapshot's missing parent), on stderr.
+void warnAboutImage(const readWriteInterface& reader) {
+  if (!reader.info().warning.empty()) std::fprintf(stderr, "warning: %s\n", printableText(reader.info().warning).c_str());
+}
+
 const char kUsage[] =
     "usage: quillmarsh-cli COMMAND [OPTIONS]\n"
     "\n"
@@ -90,9 +95,10 @@ const char kUsage[] =
     "IMAGE is a VirtualBox VDI, a VHD (dynamic, differencing or fixed), a VMDK\n"
     "(sparse, stream-optimized or a descriptor with its extents) or a raw disk\n"
     "image. A differencing image (a snapshot) is read with its parents down to\n"
-    "the base, found by the names and ids it records (VDI: among the .vdi files\n"
-    "of its folder and the folder above); --parent FILE, once per layer from\n"
-    "the image's own parent down, names them where they were moved.\n"
+    "the base, found by the names and ids it records (VDI: among the images of\n"
+    "its folder and the folder above); --parent FILE (as often as needed, any\n"
+    "order) names parents that were moved: each serves the layer whose parent\n"
+    "it is by id, else the first layer whose parent is not found.\n"
     "Exit status: 0 success, 1 the operation failed, 2 wrong usage.\n";
 
 // One command's part of the usage: its lines under "commands:" and the
@@ -269,12 +275,14 @@ int exportImage(const std::vector<std::string>& args) {
   state.imageChosen = kImageSelectionTemplateId;
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
   ImageExport job(state, progress);
-  job.makeReader = [](const std::string& path, std::string* why) {
-    std::unique_ptr<readWriteInterface> reader = createReaderForFile(path, why);
-    if (reader) reader->chosenParents = chosenParents;
-    return reader;
-  };
+  // The parents chosen reach every reader the export installs.
+  state.chosenParents = chosenParents;
   job.imagePath = imagePath;
+  {
+    // What the chain could not give is said before the export starts.
+    std::string why;
+    if (auto reader = openImageFile(imagePath, &why, chosenParents)) warnAboutImage(*reader);
+  }
   job.exportPath = target;
 
   ExportOutcome outcome;
@@ -334,6 +342,7 @@ int volumesCommand(const std::vector<std::string>& args) {
   std::string why;
   std::unique_ptr<readWriteInterface> reader = openImageFile(image, &why, chosenParents);
   if (!reader) return failed(image + ": " + why);
+  warnAboutImage(*reader);
 
   // With --json each volume is printed as it is found, so that a long search
   // that is stopped still leaves its finds on stdout.
@@ -488,6 +497,7 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
   std::string why;
   p->reader = openImageFile(image, &why, chosenParents);
   if (!p->reader) return failed(image + ": " + why);
+  warnAboutImage(*p->reader);
   if (!o.custom.empty()) {
     const size_t c1 = o.custom.find(':'), c2 = o.custom.find(':', c1 == std::string::npos ? c1 : c1 + 1);
     uint64_t start = 0, end = 0;
@@ -984,6 +994,9 @@ int runCli(const std::vector<std::string>& args) {
   for (size_t k = 1; k < args.size(); ++k) {
     if (args[k] == "--parent") {
       if (k + 1 >= args.size()) return usage("--parent needs the FILE of a differencing image's parent");
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(args[k + 1], ec))
+        return usage("--parent " + args[k + 1] + ": no such image file");
       chosenParents.push_back(args[++k]);
     } else {
       rest.push_back(args[k]);

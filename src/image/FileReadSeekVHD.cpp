@@ -167,7 +167,8 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
     // A Windows path's file name, and the recorded name, beside the image.
     for (const std::string& p : absolute) parentRef.paths.push_back(p.substr(p.find_last_of('/') + 1));
     if (!name.empty()) parentRef.paths.push_back(hostPath(name).substr(hostPath(name).find_last_of('/') + 1));
-    parentRef.searchExtension = ".vhd";
+    // Hyper-V names its differencing disks .avhd.
+    parentRef.searchExtensions = {".vhd", ".avhd"};
   }
   imageInfo.details.emplace_back("Block Size:", std::to_string(blockSize));
   imageInfo.details.emplace_back("Table Entries:", std::to_string(maxEntries));

@@ -68,7 +68,8 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
     // A child made by a tool that does not record it leaves it zero.
     const std::string parentState = uuidText(h + kParentModifyUuidOffset);
     if (parentState != "00000000-0000-0000-0000-000000000000") parentRef.parentStateId = parentState;
-    parentRef.searchExtension = ".vdi";
+    // A VirtualBox snapshot of a VMDK or VHD disk is a VDI naming it.
+    parentRef.searchExtensions = {".vdi", ".vmdk", ".vhd"};
     imageInfo.details.emplace_back("Parent UUID:", parentRef.parentId);
     imageInfo.warning = imageInfo.variant + " image: what its parent image holds reads as zeros";
   }

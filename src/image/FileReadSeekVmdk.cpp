@@ -281,6 +281,7 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
     else if (key == "CID") contentId = value;
     else if (key == "parentCID") parentContentId = value;
     else if (key == "parentFileNameHint") parentFileNameHint = value;
+    else if (key == "ddb.uuid.image") imageUuid = value;
     else if (key == "createType") createType = value;
     else if (key == "ddb.geometry.cylinders") cylinders = value;
     else if (key == "ddb.geometry.heads") heads = value;
@@ -301,7 +302,7 @@ bool FileReadSeekVmdk::addSegment(Segment segment) {
 
 bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   resetState();
-  vmdkVersion.clear(); contentId.clear(); parentContentId.clear(); createType.clear(); parentFileNameHint.clear();
+  vmdkVersion.clear(); contentId.clear(); parentContentId.clear(); createType.clear(); parentFileNameHint.clear(); imageUuid.clear();
   cylinders.clear(); heads.clear(); sectorsPerTrack.clear();
   extents.clear(); lastExtentType.clear();
   files.clear(); sparseExtents.clear(); segments.clear();
@@ -384,6 +385,7 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
   if (!contentId.empty()) imageInfo.details.emplace_back("CID:", contentId);
   if (!parentContentId.empty()) imageInfo.details.emplace_back("Parent CID:", parentContentId);
   ownIdentity = contentId;
+  ownUuidText = imageUuid;
   if (!parentContentId.empty() && parentContentId != "ffffffff") {
     imageInfo.warning = "differencing image: what its parent image holds reads as zeros";
     parentRef.differencing = true;

@@ -55,7 +55,7 @@ class FileReadSeekVmdk final : public readWriteInterface {
   };
 
   // Descriptor values as text.
-  std::string vmdkVersion, contentId, parentContentId, createType, parentFileNameHint;
+  std::string vmdkVersion, contentId, parentContentId, createType, parentFileNameHint, imageUuid;
   std::string cylinders, heads, sectorsPerTrack;
   std::vector<Extent> extents;
   std::string lastExtentType;

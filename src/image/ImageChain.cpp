@@ -78,6 +78,9 @@ bool readWriteInterface::stackParents(const std::string& path) {
     inChain.insert(self);
     chainIds[self] = ownIdentity;
   }
+  auto remember = [&](const std::string& real, const readWriteInterface& r) {
+    chainIds[real] = !r.ownId().empty() ? r.ownId() : r.ownUuid();
+  };
   readWriteInterface* layer = this;
   std::string layerPath = path;
   // Each candidate is opened once, whatever the number of layers that look
@@ -89,30 +92,37 @@ bool readWriteInterface::stackParents(const std::string& path) {
     const std::string layerName = fileName(layerPath);
     if (depth + 1 >= kMaxLayers)
       return fail("the chain of differencing images is deeper than " + std::to_string(kMaxLayers) + " layers");
-    // Where to look, in order: the user's choice, the paths the image
-    // gives, then the images of its folder and the folder above.
-    std::vector<std::string> byPath, bySearch;
-    if (depth < chosenParents.size()) byPath.push_back(chosenParents[depth]);
+    // Where to look, in order: the parents the user chose, the paths the
+    // image records, then the images of its folder and the folder above.
+    enum Source { User, Recorded, Search };
+    std::vector<std::pair<std::string, Source>> candidates;
+    for (const std::string& p : chosenParents) candidates.emplace_back(p, User);
     for (const std::string& p : link.paths)
-      byPath.push_back(!p.empty() && p[0] == '/' ? p : folderOf(layerPath) + "/" + p);
-    if (!link.searchExtension.empty()) {
+      candidates.emplace_back(!p.empty() && p[0] == '/' ? p : folderOf(layerPath) + "/" + p, Recorded);
+    if (!link.searchExtensions.empty()) {
       const std::string folder = folderOf(layerPath);
-      for (const std::string& f : {folder, folderOf(canonical(folder).empty() ? folder : canonical(folder))})
-        for (std::string& image : imagesIn(f, link.searchExtension)) bySearch.push_back(std::move(image));
+      const std::string real = canonical(folder);
+      for (const std::string& f : {folder, folderOf(real.empty() ? folder : real)})
+        for (const std::string& extension : link.searchExtensions)
+          for (std::string& image : imagesIn(f, extension)) candidates.emplace_back(std::move(image), Search);
     }
-    // The candidates chosen stay in the cache until one is taken: one that
-    // is not this layer's parent may be a deeper layer's.
-    std::string chosenPath, fallbackPath, loopPath;
-    bool fallbackNamed = false;
+    // The parent is the candidate with the identity the layer records.
+    // Without one, a candidate the user chose (the first not in the chain)
+    // or, failing that, one the layer names by path stands in for it, with
+    // a warning, when it is an image with an identity of its own (never a
+    // plain file). The candidates stay in the cache until one is taken: one
+    // that is not this layer's parent may be a deeper layer's.
+    std::string chosenPath, userFallback, recordedFallback, loopPath;
     std::set<std::string> tried;
-    auto consider = [&](const std::string& candidate, bool named) {
+    for (const auto& [candidate, source] : candidates) {
       const std::string real = canonical(candidate);
-      if (real.empty() || !tried.insert(real).second) return;
+      if (real.empty() || !tried.insert(real).second) continue;
       if (inChain.count(real)) {
         // Naming an image of the chain again: a loop, when it is the one
         // meant.
-        if (named || (!link.parentId.empty() && sameId(chainIds[real], link.parentId))) loopPath = candidate;
-        return;
+        if (source == Recorded || (!link.parentId.empty() && sameId(chainIds[real], link.parentId)))
+          loopPath = candidate;
+        continue;
       }
       if (!opened.count(real)) {
         std::string why;
@@ -121,35 +131,35 @@ bool readWriteInterface::stackParents(const std::string& path) {
         opened[real] = std::move(reader);
       }
       const readWriteInterface* reader = opened[real].get();
-      if (!reader) return;
-      const bool matches = link.parentId.empty() || sameId(reader->ownId(), link.parentId);
-      if (matches) {
-        if (chosenPath.empty()) chosenPath = candidate;
-      } else if (fallbackPath.empty() && named) {
-        fallbackPath = candidate;
-        fallbackNamed = named;
+      if (!reader) continue;
+      if (link.parentId.empty() || sameId(reader->ownId(), link.parentId) || sameId(reader->ownUuid(), link.parentId)) {
+        chosenPath = candidate;
+        break;
       }
-    };
-    for (const std::string& candidate : byPath) consider(candidate, true);
-    if (chosenPath.empty())
-      for (const std::string& candidate : bySearch) consider(candidate, false);
-    if (chosenPath.empty() && !loopPath.empty())
+      if (reader->ownId().empty() && reader->ownUuid().empty()) continue;
+      if (source == User && userFallback.empty()) userFallback = candidate;
+      if (source == Recorded && recordedFallback.empty()) recordedFallback = candidate;
+    }
+    if (chosenPath.empty() && !loopPath.empty() && userFallback.empty())
       return fail("the chain of differencing images loops: " + layerName + " names " + fileName(loopPath) +
                   ", which is already in the chain");
-    // An image whose identity does not match is taken only where the layer
-    // or the user names it; among the images of the folders only the one
-    // with the identity is the parent.
-    if (chosenPath.empty() && !fallbackPath.empty() && fallbackNamed) {
-      const std::string& id = opened[canonical(fallbackPath)]->ownId();
-      warnings.push_back(layerName + " names its parent " + link.parentId + ", but " + fileName(fallbackPath) +
-                         " is " + (id.empty() ? std::string("without an id") : id) + ": read as its parent anyway");
-      chosenPath = fallbackPath;
+    if (chosenPath.empty() && (!userFallback.empty() || !recordedFallback.empty())) {
+      const std::string stand = !userFallback.empty() ? userFallback : recordedFallback;
+      const readWriteInterface* reader = opened[canonical(stand)].get();
+      const std::string id = !reader->ownId().empty() ? reader->ownId() : reader->ownUuid();
+      warnings.push_back(layerName + " names its parent " + link.parentId + ", but " + fileName(stand) + " is " + id +
+                         ": read as its parent anyway");
+      chosenPath = stand;
     }
     if (chosenPath.empty()) {
-      warnings.push_back("the parent " + link.parentId + " of " + layerName +
-                         " was not found: what it holds reads as zeros");
+      // Named as the layer records it: its file name where it gives one.
+      const std::string recorded = link.paths.empty() ? std::string() : fileName(link.paths.front());
+      const std::string parent = recorded.empty() ? link.parentId : recorded + " (" + link.parentId + ")";
+      warnings.push_back("the parent " + parent + " of " + layerName + " was not found: what it holds reads as zeros");
       missing = true;
       imageInfo.missingParentDepth = static_cast<int>(depth);
+      imageInfo.missingParent = parent;
+      imageInfo.missingParentOf = layerName;
       break;
     }
     std::unique_ptr<readWriteInterface> chosen = std::move(opened[canonical(chosenPath)]);
@@ -160,7 +170,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
       warnings.push_back(fileName(chosenPath) + " was changed after " + layerName +
                          " was made on it: the newest state may be inconsistent");
     inChain.insert(canonical(chosenPath));
-    chainIds[canonical(chosenPath)] = chosen->ownId();
+    remember(canonical(chosenPath), *chosen);
     names.insert(names.begin(), fileName(chosenPath));
     layer->parentLayer = std::move(chosen);
     layer = layer->parentLayer.get();

@@ -29,6 +29,9 @@ struct ImageInfo {
   std::vector<std::string> chain;
   // The layer whose parent was not found (0: this image's own parent), or -1.
   int missingParentDepth = -1;
+  // Then the parent as the layer records it ("base.vmdk (d1899ed0)") and
+  // the layer's file name.
+  std::string missingParent, missingParentOf;
   // Further header facts as caption and value, in the order to show them.
   std::vector<std::pair<std::string, std::string>> details;
 };

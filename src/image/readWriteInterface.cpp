@@ -80,8 +80,10 @@ bool readWriteInterface::readBytes(void* buffer, uint64_t count) {
         uint64_t have = got < 0 ? 0 : static_cast<uint64_t>(got);
         std::memset(dst + have, 0, static_cast<size_t>(m.length - have));
         errorNumber = err != 0 ? err : EIO;
-        errorText = got < 0 ? "cannot read the image file at byte " + std::to_string(m.fileOffset)
-                            : "the image file ends before byte " + std::to_string(m.fileOffset + m.length);
+        // Named: in a chain of snapshots it may be any layer's file.
+        const std::string file = "'" + m.source->name() + "'";
+        errorText = got < 0 ? "cannot read the image file " + file + " at byte " + std::to_string(m.fileOffset)
+                            : "the image file " + file + " ends before byte " + std::to_string(m.fileOffset + m.length);
         ok = false;
       }
     }
@@ -209,6 +211,7 @@ void readWriteInterface::resetState() {
   parentRef = ParentLink{};
   ownIdentity.clear();
   ownState.clear();
+  ownUuidText.clear();
 }
 
 }  // namespace qm

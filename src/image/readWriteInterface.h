@@ -54,10 +54,10 @@ struct ParentLink {
   // Where the image says the parent is (VHD locators, VMDK hint), in the
   // order to try them; relative paths are taken from the image's folder.
   std::vector<std::string> paths;
-  // The parent is looked for among the images of this extension in the
+  // The parent is looked for among the images with these extensions in the
   // image's folder and the folder above (VirtualBox keeps snapshots in a
   // folder below the base image's).
-  std::string searchExtension;
+  std::vector<std::string> searchExtensions;
 };
 
 class readWriteInterface {
@@ -132,6 +132,9 @@ class readWriteInterface {
   const ParentLink& parentLink() const { return parentRef; }
   const std::string& ownId() const { return ownIdentity; }
   const std::string& ownStateId() const { return ownState; }
+  // A second identity some formats carry for other formats' children (the
+  // UUID VirtualBox gives a VMDK, which its VDI snapshots name).
+  const std::string& ownUuid() const { return ownUuidText; }
   // The image stacked under this one (null for a base image).
   readWriteInterface* parentImage() const { return parentLayer.get(); }
   // Why the last openImage or read failed, in words.
@@ -175,6 +178,7 @@ class readWriteInterface {
   ParentLink parentRef;      // set by a differencing image's openSource
   std::string ownIdentity;   // set by openSource where the format has one
   std::string ownState;      // the image's state as a child records it
+  std::string ownUuidText;
 
   uint64_t position = 0;   // current position, relative to baseOffset
   uint64_t diskBytes = 0;  // virtual disk size, set by a successful open

@@ -1,5 +1,7 @@
 #include "pages/VhdInputDialog.h"
 
+#include <algorithm>
+
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -140,7 +142,7 @@ void VhdInputDialog::fixedDisk() {
 void VhdInputDialog::browse() {
   const bool fixed = fixedRadio->isChecked();
   chainLabel->setVisible(false);
-  const QString path = chooseFile(this, fixed ? QStringLiteral("Disk images (*.vdi *.vhd *.vmdk *.img *.raw);;All files (*)")
+  const QString path = chooseFile(this, fixed ? QStringLiteral("Disk images (*.vdi *.vhd *.avhd *.vmdk *.img *.raw);;All files (*)")
                                               : QStringLiteral("*.vdi"));
   if (path.isEmpty()) return;
   nextButton->setEnabled(true);
@@ -216,17 +218,19 @@ std::unique_ptr<readWriteInterface> VhdInputDialog::openWithParents(const QStrin
     const ImageInfo& info = reader->info();
     const int depth = info.missingParentDepth;
     if (depth < 0 || static_cast<size_t>(depth) >= 256) return reader;
-    const std::string layer = info.chain.empty() ? path.toStdString() : info.chain.front();
-    if (messageBox("The parent image of " + layer + " was not found: what it holds reads as zeros.\n"
-                   "Do you want to choose the parent image?",
+    if (messageBox("The parent image " + info.missingParent + " of " + info.missingParentOf +
+                       " was not found: what it holds reads as zeros.\nDo you want to choose the parent image?",
                    MessageIcon::Question, MessageButtons::YesNo) != MessageAnswer::Yes)
       return reader;
-    const QString parent = chooseFile(this, QStringLiteral("Disk images (*.vdi *.vhd *.vmdk);;All files (*)"));
+    const QString parent =
+        chooseFile(this, QStringLiteral("Disk images (*.vdi *.vhd *.avhd *.vmdk);;All files (*)"));
     if (parent.isEmpty()) return reader;
-    if (state.chosenParents.size() <= static_cast<size_t>(depth)) state.chosenParents.resize(static_cast<size_t>(depth) + 1);
-    // The same choice again would ask again without end.
-    if (state.chosenParents[static_cast<size_t>(depth)] == parent.toStdString()) return reader;
-    state.chosenParents[static_cast<size_t>(depth)] = parent.toStdString();
+    // Each choice serves the layer whose parent it is; the same choice again
+    // would ask again without end.
+    if (std::find(state.chosenParents.begin(), state.chosenParents.end(), parent.toStdString()) !=
+        state.chosenParents.end())
+      return reader;
+    state.chosenParents.push_back(parent.toStdString());
   }
 }
 

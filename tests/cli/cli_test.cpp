@@ -546,6 +546,23 @@ TEST(Cli, SnapshotChainsAreRecoveredAtTheirNewestState) {
   ASSERT_EQ(moved.status, 0) << moved.err;
   EXPECT_NE(moved.out.find("read as its parent anyway"), std::string::npos) << moved.out;
   EXPECT_EQ(runCli("info " + quoted(fixture("chains/broken/self.vdi"))).status, 1);
+  EXPECT_EQ(runCli("info " + quoted(fixture("chains/vmdk/snap2.vmdk")) + " --parent /nonexistent.vmdk").status, 2);
+
+  // The VMDK chain with its base moved away: every command says what is
+  // missing; --parent (the base only) completes the chain for the export too.
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.file("vm"));
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  for (const char* layer : {"snap1.vmdk", "snap2.vmdk"})
+    std::filesystem::copy_file(fixture(std::string("chains/vmdk/") + layer), dir.file(std::string("vm/") + layer));
+  std::filesystem::copy_file(fixture("chains/vmdk/base.vmdk"), dir.file("elsewhere/base.vmdk"));
+  Result volumes = runCli("volumes " + quoted(dir.file("vm/snap2.vmdk")));
+  EXPECT_NE(volumes.err.find("warning: the parent base.vmdk ("), std::string::npos) << volumes.err;
+  Result whole = runCli("export " + quoted(dir.file("vm/snap2.vmdk")) + " --parent " +
+                        quoted(dir.file("elsewhere/base.vmdk")) + " -o " + quoted(dir.file("disk.raw")));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err.find("warning:"), std::string::npos) << whole.err;
+  EXPECT_TRUE(readFile(dir.file("disk.raw")) == readFile(fixture("chains/vmdk/final.raw")));
 }
 
 TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {

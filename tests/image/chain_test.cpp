@@ -166,6 +166,60 @@ TEST(Chains, AParentChangedAfterItsChildWasMadeIsSaid) {
   }
 }
 
+// VirtualBox snapshots of a VMDK disk are VDIs naming the VMDK's
+// ddb.uuid.image; the base here is the fixture's base.vdi written out flat
+// behind such a descriptor.
+TEST(Chains, AVdiSnapshotOfAVmdkDiskFindsItsBase) {
+  test::TempDir dir;
+  std::string why;
+  auto base = openImageFile(chainFixture("vdi/base.vdi"), &why);
+  ASSERT_TRUE(base) << why;
+  std::string uuid;
+  for (const auto& [caption, value] : base->info().details)
+    if (caption == "UUID:") uuid = value;
+  ASSERT_FALSE(uuid.empty());
+  {
+    std::vector<char> bytes(static_cast<size_t>(base->diskSize()));
+    ASSERT_TRUE(base->seekTo(0) && base->readBytes(bytes.data(), bytes.size()));
+    std::ofstream(dir.file("disk-flat.vmdk"), std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+    std::ofstream(dir.file("disk.vmdk")) << "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                                            "createType=\"monolithicFlat\"\nRW "
+                                         << bytes.size() / 512 << " FLAT \"disk-flat.vmdk\" 0\n"
+                                         << "ddb.uuid.image=\"" << uuid << "\"\n";
+  }
+  std::filesystem::create_directories(dir.file("Snapshots"));
+  for (const char* child : {"{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi", "{e0286be7-8732-5750-87f3-adca6342d077}.vdi"})
+    std::filesystem::copy_file(chainFixture(std::string("vdi/Snapshots/") + child),
+                               dir.file(std::string("Snapshots/") + child));
+  auto newest = openImageFile(dir.file("Snapshots/{e0286be7-8732-5750-87f3-adca6342d077}.vdi"), &why);
+  ASSERT_TRUE(newest) << why;
+  ASSERT_EQ(newest->info().chain.size(), 3u) << newest->info().warning;
+  EXPECT_EQ(newest->info().chain.front(), "disk.vmdk");
+  for (const auto& row : test::fixtureRows("chains/chains-manifest.tsv", 6)) {
+    if (row[0] == "chain" && row[1] == "vdi") {
+      EXPECT_EQ(diskSha(*newest), row[5]);
+    }
+  }
+}
+
+// A layer that names a plain file (no image, no identity) as its parent
+// never gets it stacked under it.
+TEST(Chains, APlainFileIsNeverTakenForAParent) {
+  test::TempDir dir;
+  std::ofstream(dir.file("notes.txt")) << "not a disk image\n";
+  std::ofstream(dir.file("child.vmdk")) << "# Disk DescriptorFile\nversion=1\nCID=00000001\nparentCID=00000002\n"
+                                           "createType=\"monolithicFlat\"\nparentFileNameHint=\""
+                                        << dir.file("notes.txt") << "\"\nRW 16 ZERO\n";
+  std::string why;
+  auto reader = openImageFile(dir.file("child.vmdk"), &why);
+  ASSERT_TRUE(reader) << why;
+  EXPECT_EQ(reader->info().missingParentDepth, 0);
+  EXPECT_EQ(reader->parentImage(), nullptr);
+  EXPECT_NE(reader->info().warning.find("the parent notes.txt (00000002) of child.vmdk was not found"),
+            std::string::npos)
+      << reader->info().warning;
+}
+
 // Each layer a descriptor of one zero extent naming the next by file name.
 void writeDescriptorChain(const test::TempDir& dir, int layers) {
   for (int i = 0; i < layers; ++i) {

@@ -489,7 +489,9 @@ class PagesTest : public QObject {
     page.browse();
     QCOMPARE(asked, 2);
     QCOMPARE(shown.size(), size_t{1});
-    QVERIFY(QString::fromStdString(shown[0]).startsWith(QStringLiteral("The parent image of child.vdi was not found")));
+    QCOMPARE(QString::fromStdString(shown[0]),
+             QStringLiteral("The parent image 55a239d2-255d-58bd-be65-9f620c58f51b of child.vdi was not found: what it "
+                            "holds reads as zeros.\nDo you want to choose the parent image?"));
     QVERIFY(text(page, VhdInputDialog::Chain).contains(QStringLiteral("base.vdi \u2190 child.vdi")));
     QVERIFY(text(page, VhdInputDialog::Chain).contains(QStringLiteral("read as its parent anyway")));
     QCOMPARE(state.chosenParents, std::vector<std::string>{fixture("chains/broken/mismatch/base.vdi").toStdString()});
