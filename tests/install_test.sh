@@ -52,7 +52,7 @@ completes() {
     _ "$dest/usr/share/bash-completion/completions/quillmarsh-cli" "$@"
 }
 [[ $(completes quillmarsh-cli li) == list ]] || { echo "no completion of li to list" >&2; exit 1; }
-[[ $(completes quillmarsh-cli info --) == "--json --help" ]] || { echo "info completes: $(completes quillmarsh-cli info --)" >&2; exit 1; }
+[[ $(completes quillmarsh-cli info --) == "--json --parent --help" ]] || { echo "info completes: $(completes quillmarsh-cli info --)" >&2; exit 1; }
 [[ $(completes quillmarsh-cli list x.vdi --b) == --bodyfile ]] || { echo "list does not complete --bodyfile" >&2; exit 1; }
 # A folder whose name holds a blank is one completion.
 mkdir -p "$dest/my out"
