@@ -9,6 +9,7 @@
 // refused; a parent that cannot be found leaves its part of the disk as
 // zeros, with a warning.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -117,6 +118,10 @@ bool readWriteInterface::stackParents(const std::string& path) {
     for (const auto& [candidate, source] : candidates) {
       const std::string real = canonical(candidate);
       if (real.empty() || !tried.insert(real).second) continue;
+      // Only regular files: a path an image records may name a device or
+      // a FIFO, whose opening could block or read without end.
+      struct stat st {};
+      if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (inChain.count(real)) {
         // Naming an image of the chain again: a loop, when it is the one
         // meant.

@@ -1,5 +1,6 @@
 // Differencing images (snapshots) read through their chains of parents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +215,13 @@ TEST(Chains, APlainFileIsNeverTakenForAParent) {
   auto reader = openImageFile(dir.file("child.vmdk"), &why);
   ASSERT_TRUE(reader) << why;
   EXPECT_EQ(reader->info().missingParentDepth, 0);
+  // Nor a FIFO, which would block the open: the layer reads on.
+  ASSERT_EQ(::mkfifo(dir.file("pipe.vmdk").c_str(), 0600), 0);
+  std::ofstream(dir.file("fifo-child.vmdk")) << "# Disk DescriptorFile\nversion=1\nCID=00000001\nparentCID=00000002\n"
+                                                "createType=\"monolithicFlat\"\nparentFileNameHint=\"pipe.vmdk\"\nRW 16 ZERO\n";
+  auto fifo = openImageFile(dir.file("fifo-child.vmdk"), &why);
+  ASSERT_TRUE(fifo) << why;
+  EXPECT_EQ(fifo->info().missingParentDepth, 0);
   EXPECT_EQ(reader->parentImage(), nullptr);
   EXPECT_NE(reader->info().warning.find("the parent notes.txt (00000002) of child.vmdk was not found"),
             std::string::npos)
