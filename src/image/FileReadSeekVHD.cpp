@@ -150,7 +150,12 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
       if (!file->readExact(offset, data.data(), length)) continue;
       if (code == 0x57327275 /* W2ru */) relative.push_back(hostPath(utf16Text(data.data(), length, false)));
       else if (code == 0x57326B75 /* W2ku */) absolute.push_back(hostPath(utf16Text(data.data(), length, false)));
-      else if (code == 0x4D616358 /* MacX */) {
+      else if (code == 0x57693272 /* Wi2r */ || code == 0x5769326B /* Wi2k */) {
+        // The older single-byte paths.
+        std::string text(data.begin(), data.end());
+        text = hostPath(text.substr(0, text.find('\0')));
+        (code == 0x57693272 ? relative : absolute).push_back(text);
+      } else if (code == 0x4D616358 /* MacX */) {
         std::string url(data.begin(), data.end());
         url = url.substr(0, url.find('\0'));
         for (const char* prefix : {"file://localhost", "file://"})

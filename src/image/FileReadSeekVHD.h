@@ -13,9 +13,9 @@
 //
 // A differencing image names its parent by unique id (the parent footer's),
 // by name and by up to eight locators (W2ru relative and W2ku absolute
-// Windows paths in UTF-16LE, MacX file URLs). Its blocks' sector bitmaps
-// tell which sectors it stores; the others, and blocks it never wrote, are
-// the parent's.
+// Windows paths in UTF-16LE, or single-byte in the older Wi2r and Wi2k;
+// MacX file URLs). Its blocks' sector bitmaps tell which sectors it
+// stores; the others, and blocks it never wrote, are the parent's.
 //
 // Cost: the BAT stays in memory, 4 bytes per block (2 MiB for a 1 TiB disk of
 // 2 MiB blocks), read with one read at open.
