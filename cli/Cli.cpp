@@ -37,8 +37,8 @@
 namespace qm::cli {
 namespace {
 
-// The parents the user named for a differencing image (--parent FILE, the
-// immediate parent first), for every command.
+// The parents the user named for a differencing image (--parent FILE, any
+// order), for every command.
 std::vector<std::string> chosenParents;
 
 // What the image cannot give (a snapshot's missing parent), on stderr.

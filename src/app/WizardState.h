@@ -25,8 +25,8 @@ class WizardState {
   uint64_t virtualDiskSectors = 0;
   // The one open image reader; owned by whoever installed it last.
   std::unique_ptr<readWriteInterface> currentReader;
-  // The parents the user chose for a differencing image (the image's own
-  // parent first); every reader installed reads with them.
+  // The parents the user chose for a differencing image; every reader
+  // installed reads with them.
   std::vector<std::string> chosenParents;
   // kImageSelectionTemplateId once an image was taken, else 0.
   int32_t imageChosen = 0;

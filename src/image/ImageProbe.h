@@ -25,8 +25,7 @@ std::unique_ptr<readWriteInterface> createReader(ImageFormat format);
 std::unique_ptr<readWriteInterface> createReaderForFile(const std::string& path, std::string* why = nullptr);
 
 // createReaderForFile followed by openImage, with parents the user chose
-// for a differencing image (the immediate parent first). Null with *why set
-// on failure.
+// for a differencing image (any order). Null with *why set on failure.
 std::unique_ptr<readWriteInterface> openImageFile(const std::string& path, std::string* why = nullptr,
                                                   const std::vector<std::string>& parents = {});
 

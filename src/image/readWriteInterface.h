@@ -88,8 +88,9 @@ class readWriteInterface {
   bool openImage(const std::string& path);
   // Opens this one image, without looking for a parent.
   virtual bool openLayer(const std::string& path);
-  // Parents the user chose, tried first: the immediate parent first, then
-  // its parent, and so on. Set before openImage.
+  // Parents the user chose, in any order, tried first for every layer:
+  // each serves the layer whose parent it is by id, else stands in for the
+  // first parent not found. Set before openImage.
   std::vector<std::string> chosenParents;
   // The same for an image whose bytes come from source (tests, fuzzing).
   virtual bool openSource(std::unique_ptr<ByteSource> source) = 0;
