@@ -75,4 +75,14 @@ std::u16string utf16FromUtf8(const std::string& text) {
   return out;
 }
 
+std::u16string utf16Field(const uint8_t* p, size_t units, bool bigEndian) {
+  std::u16string text;
+  for (size_t k = 0; k < units; ++k) {
+    const auto c = static_cast<char16_t>(bigEndian ? (p[2 * k] << 8 | p[2 * k + 1]) : (p[2 * k + 1] << 8 | p[2 * k]));
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
+}
+
 }  // namespace qm

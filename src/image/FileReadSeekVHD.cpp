@@ -22,15 +22,7 @@ std::string uuidText(const uint8_t* p) {
 }
 
 // UTF-16 text of n bytes, up to its first NUL, as UTF-8.
-std::string utf16Text(const uint8_t* p, size_t n, bool bigEndian) {
-  std::u16string text;
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    const char16_t c = bigEndian ? static_cast<char16_t>(p[i] << 8 | p[i + 1]) : static_cast<char16_t>(p[i + 1] << 8 | p[i]);
-    if (c == 0) break;
-    text += c;
-  }
-  return utf8FromUtf16(text);
-}
+std::string utf16Text(const uint8_t* p, size_t n, bool bigEndian) { return utf8FromUtf16(utf16Field(p, n / 2, bigEndian)); }
 
 // A Windows path as this host writes it: '\' becomes '/'; a relative
 // ".\name" stays relative.

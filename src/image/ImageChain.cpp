@@ -87,6 +87,8 @@ bool readWriteInterface::stackParents(const std::string& path) {
   // Each candidate is opened once, whatever the number of layers that look
   // at it (a VM with many snapshots keeps them all in one folder).
   std::map<std::string, std::unique_ptr<readWriteInterface>> opened;
+  // And each folder is listed once: the layers of one VM share them.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listed;
   bool missing = false;
   for (size_t depth = 0; layer->parentRef.differencing; ++depth) {
     const ParentLink link = layer->parentRef;
@@ -104,8 +106,11 @@ bool readWriteInterface::stackParents(const std::string& path) {
       const std::string folder = folderOf(layerPath);
       const std::string real = canonical(folder);
       for (const std::string& f : {folder, folderOf(real.empty() ? folder : real)})
-        for (const std::string& extension : link.searchExtensions)
-          for (std::string& image : imagesIn(f, extension)) candidates.emplace_back(std::move(image), Search);
+        for (const std::string& extension : link.searchExtensions) {
+          auto at = listed.find({f, extension});
+          if (at == listed.end()) at = listed.emplace(std::make_pair(f, extension), imagesIn(f, extension)).first;
+          for (const std::string& image : at->second) candidates.emplace_back(image, Search);
+        }
     }
     // The parent is the candidate with the identity the layer records.
     // Without one, a candidate the user chose (the first not in the chain)

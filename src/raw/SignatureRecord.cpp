@@ -21,15 +21,6 @@ void putUtf16(uint8_t* at, size_t units, const std::u16string& text) {
   for (size_t k = 0; k < units && k < text.size(); ++k) putLe16(at + 2 * k, static_cast<uint16_t>(text[k]));
 }
 
-std::u16string getUtf16(const uint8_t* at, size_t units) {
-  std::u16string text;
-  for (size_t k = 0; k < units; ++k) {
-    const auto c = static_cast<char16_t>(le16(at + 2 * k));
-    if (c == 0) break;
-    text += c;
-  }
-  return text;
-}
 
 // The pieces of a comma-separated text, blanks at their ends taken off,
 // empty ones left out.
@@ -74,7 +65,7 @@ std::array<uint8_t, kSignatureRecordSize> SignatureRecord::pack() const {
 
 SignatureRecord SignatureRecord::unpack(const uint8_t* r) {
   SignatureRecord s;
-  s.extension = getUtf16(r + 0, 5);
+  s.extension = utf16Field(r + 0, 5);
   s.startOffset = le16(r + 10);
   s.extensionLength = r[12];
   s.start.assign(r + 13, r + 13 + std::min<size_t>(r[33], kMaxSignatureBytes));
@@ -87,7 +78,7 @@ SignatureRecord SignatureRecord::unpack(const uint8_t* r) {
   s.options = le32(r + 49);
   s.approximateSize = static_cast<int64_t>(le64(r + 53));
   s.skipSize = static_cast<int64_t>(le64(r + 61));
-  s.category = getUtf16(r + 69, 50);
+  s.category = utf16Field(r + 69, 50);
   s.bytesAfterEnd = le32(r + 169);
   return s;
 }

@@ -37,15 +37,7 @@ bool readSectors(readWriteInterface& reader, uint64_t sector, uint8_t* buffer, u
 }
 
 // A GPT partition name: up to 36 UTF-16LE code units, to UTF-8.
-std::string utf16Name(const uint8_t* p, size_t units) {
-  std::u16string name;
-  for (size_t i = 0; i < units; ++i) {
-    const char16_t c = static_cast<char16_t>(le16(p + 2 * i));
-    if (c == 0) break;
-    name += c;
-  }
-  return utf8FromUtf16(name);
-}
+std::string utf16Name(const uint8_t* p, size_t units) { return utf8FromUtf16(utf16Field(p, units)); }
 
 // The Apple HFS+ partition type, 48465300-0000-11AA-AA11-00306543ECAC, as
 // stored.
