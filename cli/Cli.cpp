@@ -46,6 +46,11 @@ void warnAboutImage(const readWriteInterface& reader) {
   if (!reader.info().warning.empty()) std::fprintf(stderr, "warning: %s\n", printableText(reader.info().warning).c_str());
 }
 
+// A GPT the standard scan did not read: the MBR beside it does not protect it.
+void warnAboutTables(const Partition& scanner) {
+  if (scanner.unprotectedGpt) std::fprintf(stderr, "warning: the disk also holds a GPT; --gpt lists its volumes\n");
+}
+
 const char kUsage[] =
     "usage: quillmarsh-cli COMMAND [OPTIONS]\n"
     "\n"
@@ -53,9 +58,9 @@ const char kUsage[] =
     "  info IMAGE [--json]                 show the image's header\n"
     "  export IMAGE [-o FOLDER|FILE]       write the virtual disk as a raw image\n"
     "  volumes IMAGE [--gpt] [--advanced [--no-skip] [--start-sector N] [--end-sector N]] [--json]\n"
-    "                                      list the volumes: from the MBR (or with --gpt\n"
-    "                                      the GPT), or --advanced by searching the disk\n"
-    "                                      for boot records\n"
+    "                                      list the volumes: from the MBR (or with --gpt,\n"
+    "                                      or when the MBR protects one, the GPT), or\n"
+    "                                      --advanced by searching the disk for boot records\n"
     "  list IMAGE VOLUME [--mode standard|advanced|deep] [--candidate I] [--cluster K]\n"
     "       [--heap H] [--shift S] [--formatted] [--json|--csv|--bodyfile]\n"
     "                                      every file and folder of a volume, deleted ones too\n"
@@ -371,6 +376,7 @@ int volumesCommand(const std::vector<std::string>& args) {
     scanner.standardScan(*reader);
   }
   progress.finish();
+  warnAboutTables(scanner);
 
   const bool stopped = scanner.stopRequested;
   auto result = [&] {
@@ -519,6 +525,7 @@ int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p
       scanner.advancedScan(*p->reader);
     } else {
       scanner.standardScan(*p->reader);
+      warnAboutTables(scanner);
     }
     if (o.row >= static_cast<long>(scanner.volumes.size()))
       return failed("there is no volume " + std::to_string(o.row) + " (" + std::to_string(scanner.volumes.size()) +

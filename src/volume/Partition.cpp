@@ -225,16 +225,34 @@ void Partition::standardScan(readWriteInterface& reader) {
   volumeCounter = 0;
   ntfsCounter = 0;
   limitReached = false;
+  gptRead = false;
+  unprotectedGpt = false;
   uint8_t first[2 * kSector];
   const bool read = readSectors(reader, 0, first, 2);
-  if (read && gptMode) {
-    gptScan(reader);
+  // A protective MBR (or a hybrid one, whose other entries copy some of the
+  // GPT's) stands for the GPT, which is the table that holds.
+  if (read && (gptMode || protectsGpt(first))) {
+    if (!gptMode) sink.status("the MBR protects a GPT: reading the GPT");
+    gptRead = gptScan(reader);
     return;
+  }
+  GptHeader h;
+  if (read && readGptHeader(reader, 1, diskSectors, &h) == GptHeaderState::Usable) {
+    // Left by an earlier partitioning, or an MBR written over a GPT disk:
+    // the MBR is what is read, and the GPT is there to be read on request.
+    unprotectedGpt = true;
+    sink.status("sector 1 holds a GPT header that the MBR does not protect; reading the MBR");
   }
   mbrScan(reader);
 }
 
-void Partition::gptScan(readWriteInterface& reader) {
+bool Partition::protectsGpt(const uint8_t* sector) {
+  for (int i = 0; i < 4; ++i)
+    if (mbrEntry(sector, i).type == 0xEE) return true;
+  return false;
+}
+
+bool Partition::gptScan(readWriteInterface& reader) {
   // The primary header, else a backup: where the primary says it is, at the
   // end of the protective MBR partition, or in the disk's last sector.
   std::vector<uint64_t> places = {1};
@@ -269,7 +287,7 @@ void Partition::gptScan(readWriteInterface& reader) {
   if (table.empty()) {
     sink.status(sawHeader ? "no usable GPT header found; reading the MBR" : "no GPT header found; reading the MBR");
     mbrScan(reader);
-    return;
+    return false;
   }
 
   uint8_t boot[kSector];
@@ -336,8 +354,9 @@ void Partition::gptScan(readWriteInterface& reader) {
     }
     if (volumes.size() > before && lastLba >= diskSectors)
       sink.status(formatText("partition %" PRIu64 " runs past the end of the disk", i + 1));
-    if (stopRequested || limitReached) return;
+    if (stopRequested || limitReached) return true;
   }
+  return true;
 }
 
 void Partition::mbrScan(readWriteInterface& reader) {

@@ -1,7 +1,8 @@
 // Finding the volumes on a virtual disk.
 //
 // standardScan reads the partition tables: the MBR with its chain of extended
-// boot records, or, when gptMode is set, the GPT. advancedScan ignores the
+// boot records, or the GPT when gptMode is set or the MBR protects one (a
+// 0xEE entry, alone or in a hybrid MBR). advancedScan ignores the
 // tables and searches the disk (or a sector range) sector by sector for boot
 // records, in 1 MiB chunks of which it reads only what the image stores; a
 // stretch the image does not store is passed in one step however long. A
@@ -56,6 +57,12 @@ class Partition {
   uint64_t customEndSector = 0;
   // Standard scan: read the GPT instead of the MBR.
   bool gptMode = false;
+  // Standard scan, when it has ended: the GPT was read (asked for, or
+  // because the MBR protects it).
+  bool gptRead = false;
+  // Standard scan, when it has ended: the MBR was read, and sector 1 holds a
+  // GPT header that the MBR does not protect; gptMode reads that GPT.
+  bool unprotectedGpt = false;
 
   Partition(ProgressSink& sink, VolumeObserver* observer = nullptr);
 
@@ -81,7 +88,10 @@ class Partition {
            uint64_t sectorCount = 0);
   // What the volume starting at sector holds, by its first sectors.
   BootRecord recogniseVolume(readWriteInterface& reader, uint64_t start);
-  void gptScan(readWriteInterface& reader);
+  // Whether the MBR in sector has a 0xEE entry: a protective or hybrid MBR.
+  static bool protectsGpt(const uint8_t* sector);
+  // False when no usable GPT was found and the MBR was read instead.
+  bool gptScan(readWriteInterface& reader);
   void mbrScan(readWriteInterface& reader);
   void addMbrVolume(readWriteInterface& reader, const MbrEntry& e, uint64_t start, bool logical);
   // Advanced scan: examines sector S (its 512 bytes at s); returns how many

@@ -109,6 +109,53 @@ TEST(Cli, VolumesJsonGivesTheRecordsFields) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6);
 }
 
+// A GPT disk (ext4 among its volumes, in a VMDK) listed without --gpt: its
+// protective MBR has the GPT read. With an MBR written over it that does not
+// protect the GPT, the MBR's volumes are listed and the GPT is pointed out.
+TEST(Cli, VolumesReadsTheGptTheMbrProtectsAndPointsOutOneItDoesNot) {
+  const std::string gptTable =
+      "Volume  File System     Volume Size  Start Sector\n"
+      "0       FAT16           16  MB       2048\n"
+      "1       NTFS            15   MB      67584\n"
+      "2       extX            16  MB       100352\n"
+      "3       FAT64           16  MB       133120\n"
+      "4       HFS+            7            165888\n"
+      "5       Données brutes  7            182272\n";
+  Result r = runCli("volumes " + quoted(fixture("gpt.vmdk")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, gptTable);
+  EXPECT_EQ(r.err.rfind("the MBR protects a GPT: reading the GPT\n", 0), size_t{0}) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  // Row 2 of that list is the ext4 volume for `list` as well.
+  Result listed = runCli("list " + quoted(fixture("gpt.vmdk")) + " --volume 2");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("lost+found"), std::string::npos) << listed.out;
+
+  // The disk as a raw image, its MBR holding only the ext4 partition (type
+  // 0x83), as a DOS partitioning tool leaves a GPT disk it did not wipe.
+  test::TempDir dir;
+  Result exported = runCli("export " + quoted(fixture("gpt.vmdk")) + " -o " + quoted(dir.file("disk.img")));
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  {
+    std::fstream disk(dir.file("disk.img"), std::ios::in | std::ios::out | std::ios::binary);
+    const unsigned char table[16] = {0, 0, 0, 0, 0x83, 0, 0, 0, 0x00, 0x88, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00};
+    disk.seekp(446);
+    disk.write(reinterpret_cast<const char*>(table), sizeof table);
+    ASSERT_TRUE(disk.good());
+  }
+  Result mbr = runCli("volumes " + quoted(dir.file("disk.img")));
+  ASSERT_EQ(mbr.status, 0) << mbr.err;
+  EXPECT_EQ(mbr.out,
+            "Volume  File System  Volume Size  Start Sector\n"
+            "0       extX         16   MB      100352\n");
+  EXPECT_NE(mbr.err.find("warning: the disk also holds a GPT; --gpt lists its volumes\n"), std::string::npos)
+      << mbr.err;
+  Result asked = runCli("volumes --gpt " + quoted(dir.file("disk.img")));
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(asked.out, gptTable);
+  EXPECT_EQ(asked.err.find("warning"), std::string::npos) << asked.err;
+}
+
 TEST(Cli, VolumesAdvancedSearchesTheDisk) {
   Result r = runCli("volumes --advanced --start-sector 30000 --end-sector 120000 " + quoted(fixture("zeroed.vdi")));
   ASSERT_EQ(r.status, 0) << r.err;

@@ -80,8 +80,10 @@ const std::vector<ScanCase> kCases = {
      {{"FAT16", "16  MB", 2048}, {"NTFS", "15   MB", 67584}, {"extX", "16  MB", 100352},
       {"FAT64", "16  MB", 133120}, {"HFS+", "7", 165888}, {"Données brutes", "7", 182272}},
      {"found FAT 16...", "found NTFS 1...", "found extX...", "found FAT 64..."}},
-    {"gpt disk without the gpt option shows the protective entry", "gpt.vmdk", false, false, true, 0, 0,
-     {{"Unknown", "99   MB", 1}}, {"found UNKNOWN..."}},
+    {"gpt disk without the gpt option: its protective mbr has the gpt read", "gpt.vmdk", false, false, true, 0, 0,
+     {{"FAT16", "16  MB", 2048}, {"NTFS", "15   MB", 67584}, {"extX", "16  MB", 100352},
+      {"FAT64", "16  MB", 133120}, {"HFS+", "7", 165888}, {"Données brutes", "7", 182272}},
+     {"the MBR protects a GPT: reading the GPT", "found FAT 16...", "found extX..."}},
     {"advanced, skipping each volume", "zeroed.vdi", false, true, true, 0, 0,
      {{"FAT16", "16  MB", 2048}, {"FAT32", "36  MB", 38912}, {"extX", "16  MB", 114688},
       {"NTFS", "15   MB", 149504}, {"FAT64", "16  MB", 184320}, {"HFS+", "8  MB", 282624}},
@@ -487,6 +489,80 @@ TEST(GptTables, HostileHeadersGiveAClearResult) {
     d.le32(kSector + 80, c.count);
     Recorder rec;
     EXPECT_EQ(rows(scan(d, &rec, true)), c.expected) << c.what;
+  }
+}
+
+// The MBR forms found in front of a GPT, on the GPT disk sfdisk made
+// (gpt.vmdk) with its MBR's four entries rewritten: the protective MBR as
+// sfdisk wrote it; the hybrid MBR `sgdisk --hybrid=4` writes (0xEE over
+// sectors 1 to 100351, then the ext4 partition as type 0x83); an MBR that
+// does not protect the GPT (the ext4 partition alone, as a DOS partitioning
+// tool writes it over a GPT disk without wiping the GPT); and a zeroed
+// sector 0. The GPT is the table that holds wherever an 0xEE entry says so.
+TEST(GptTables, TheMbrInFrontDecidesWhetherTheGptIsRead) {
+  struct Entry {
+    uint8_t type;
+    uint32_t first, count;
+  };
+  const std::vector<Row> gptRows = {{"FAT16", "16  MB", 2048}, {"NTFS", "15   MB", 67584},
+                                    {"extX", "16  MB", 100352}, {"FAT64", "16  MB", 133120},
+                                    {"HFS+", "7", 165888},      {"Données brutes", "7", 182272}};
+  const std::vector<Row> mbrRows = {{"extX", "16   MB", 100352}};
+  const Entry ext4 = {0x83, 100352, 32768};
+  const char* kProtects = "the MBR protects a GPT: reading the GPT";
+  const char* kUnprotected = "sector 1 holds a GPT header that the MBR does not protect; reading the MBR";
+  const struct {
+    const char* what;
+    bool asMade, zeroed, gptMode;
+    std::vector<Entry> entries;
+    std::vector<Row> expected;
+    bool gptRead, unprotected;
+    const char* status;  // among the statuses, or null for neither of the two above
+  } cases[] = {
+      {"protective mbr", true, false, false, {}, gptRows, true, false, kProtects},
+      {"hybrid mbr", false, false, false, {{0xEE, 1, 100351}, ext4}, gptRows, true, false, kProtects},
+      {"hybrid mbr with the 0xee entry last", false, false, false, {ext4, {0xEE, 1, 100351}}, gptRows, true, false,
+       kProtects},
+      {"mbr that does not protect the gpt", false, false, false, {ext4}, mbrRows, false, true, kUnprotected},
+      {"the same with the gpt option", false, false, true, {ext4}, gptRows, true, false, nullptr},
+      {"zeroed sector 0", false, true, false, {}, {}, false, true, kUnprotected},
+  };
+  // What the image stores of the disk; the rest reads as zeros.
+  auto made = openImageFile(fixture("gpt.vmdk"));
+  ASSERT_TRUE(made);
+  SparseBytes stored;
+  stored.size = made->diskSize();
+  for (uint64_t at = 0, run = 0; at < stored.size; at += run) {
+    if (made->blockStatus(at, stored.size - at, &run) == BlockStatus::Data)
+      stored.write(at, test::readAt(*made, at, static_cast<size_t>(run)));
+  }
+  for (const auto& c : cases) {
+    SparseBytes disk = stored;
+    std::vector<uint8_t> mbr = test::readAt(*made, 0, kSector);
+    if (c.zeroed) std::fill(mbr.begin(), mbr.end(), 0);
+    if (!c.asMade && !c.zeroed) {
+      std::fill(mbr.begin() + 446, mbr.begin() + 510, 0);
+      for (size_t i = 0; i < c.entries.size(); ++i) {
+        uint8_t* e = mbr.data() + 446 + 16 * i;
+        e[4] = c.entries[i].type;
+        putLe32(e + 8, c.entries[i].first);
+        putLe32(e + 12, c.entries[i].count);
+      }
+    }
+    disk.write(0, mbr);
+    FileReadSeekFlat reader;
+    ASSERT_TRUE(reader.openSource(disk.source()));
+    Recorder rec;
+    Partition p(rec, &rec);
+    p.gptMode = c.gptMode;
+    p.standardScan(reader);
+    EXPECT_EQ(rows(p.volumes), c.expected) << c.what;
+    EXPECT_EQ(p.gptRead, c.gptRead) << c.what;
+    EXPECT_EQ(p.unprotectedGpt, c.unprotected) << c.what;
+    for (const char* said : {kProtects, kUnprotected}) {
+      const bool wanted = c.status && std::string(c.status) == said;
+      EXPECT_EQ(std::count(rec.statuses.begin(), rec.statuses.end(), said), wanted ? 1 : 0) << c.what << ": " << said;
+    }
   }
 }
 
