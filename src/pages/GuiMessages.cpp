@@ -1,6 +1,8 @@
 #include "pages/GuiMessages.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -36,6 +38,20 @@ class PageBox : public QMessageBox {
  public:
   using QMessageBox::QMessageBox;
 
+  // At least as wide as its title in a window manager's title bar, with
+  // room beside it for the bar's buttons and margins. Qt fixes a box's size
+  // by its layout, with only 50 pixels beyond the title, so that a short
+  // text's box has its title cut ("Q…sh"): a spacer in the layout widens it.
+  void leaveRoomForTitle() {
+    auto* grid = qobject_cast<QGridLayout*>(layout());
+    if (!grid) return;
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int least = QFontMetrics(font).horizontalAdvance(windowTitle()) + 200;
+    grid->addItem(new QSpacerItem(least, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
+
  protected:
   void showEvent(QShowEvent* event) override {
     QMessageBox::showEvent(event);  // sizes the box
@@ -59,6 +75,7 @@ MessageAnswer showBox(const std::string& text, MessageIcon icon, MessageButtons 
                   buttons == MessageButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                   messageOwner());
   box.setWindowModality(Qt::ApplicationModal);
+  box.leaveRoomForTitle();
   const int result = box.exec();
   if (buttons == MessageButtons::Ok) return MessageAnswer::Ok;
   return result == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;

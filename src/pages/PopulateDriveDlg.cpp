@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 
 #include "common/Messages.h"
+#include "pages/DriveParsingModes.h"
 #include "pages/ParceModeNtfsDlg.h"
 #include "pages/PlaceholderPage.h"
 #include "pages/RawRecoveryDialog.h"
@@ -181,6 +182,12 @@ void PopulateDriveDlg::standardScan() {
     list->clear();
     volumes.clear();
     scanner->standardScan(*state.currentReader);
+    if (scanner->gptRead && !gptMode) {
+      // The MBR protects a GPT, which was read: the page before says so too.
+      gptMode = true;
+      if (auto* modes = qobject_cast<DriveParsingModes*>(parentWidget()))
+        modes->control<QCheckBox>(DriveParsingModes::GptFormat)->setChecked(true);
+    }
     volumes = scanner->volumes;
     for (size_t i = 0; i < volumes.size(); ++i) {
       volumes[i].volumeNumber = std::to_string(i);
@@ -195,6 +202,9 @@ void PopulateDriveDlg::standardScan() {
   progress->hide();
   stopButton->hide();
   statusLine->setText(QStringLiteral("Select volume and click next button..."));
+  if (scanner && scanner->unprotectedGpt)
+    messageBox("This disk also holds a GPT partition table, which its MBR does not protect. The volumes listed are "
+               "the MBR's; tick \"GPT format\" on the page before and click Next to list the GPT's.");
 }
 
 void PopulateDriveDlg::advancedScan() {

@@ -107,6 +107,16 @@ VhdInputDialog::VhdInputDialog(WizardState& state_, QWidget* parent) : WizardPag
   connect(fixedRadio, &QRadioButton::clicked, this, [this] { fixedDisk(); });
   connect(browseButton, &QPushButton::clicked, this, [this] { browse(); });
   connect(nextButton, &QPushButton::clicked, this, [this] { next(); });
+  // A path being typed is not read yet: Next and the information wait for
+  // Enter, or for the edit to be left.
+  connect(pathEdit, &QLineEdit::textEdited, this, [this](const QString& text) {
+    const bool same = !imagePath.isEmpty() && text.trimmed() == imagePath;
+    nextButton->setEnabled(same);
+    showInformation(same);
+    chainLabel->setVisible(same && !chainLabel->text().isEmpty());
+  });
+  connect(pathEdit, &QLineEdit::returnPressed, this, [this] { takeTypedPath(true); });
+  connect(pathEdit, &QLineEdit::editingFinished, this, [this] { takeTypedPath(false); });
 
   // Initialisation: nothing to browse or go on with until a kind is chosen.
   browseButton->setEnabled(false);
@@ -125,40 +135,64 @@ void VhdInputDialog::showInformation(bool visible) {
 
 void VhdInputDialog::dynamicDisk() {
   if (!dynamicRadio->isChecked()) return;
-  pathEdit->clear();
   fixedRadio->setChecked(false);
   browseButton->setEnabled(true);
+  // The kind chosen again keeps its image; another kind starts afresh.
+  if (kindShown == Kind::Dynamic) return;
+  kindShown = Kind::Dynamic;
+  forgetImage();
 }
 
 void VhdInputDialog::fixedDisk() {
   if (!fixedRadio->isChecked()) return;
-  pathEdit->clear();
   dynamicRadio->setChecked(false);
   browseButton->setEnabled(true);
   pathEdit->setEnabled(true);
+  if (kindShown == Kind::Fixed) return;
+  kindShown = Kind::Fixed;
+  forgetImage();
+}
+
+void VhdInputDialog::forgetImage() {
+  pathEdit->clear();
+  imagePath.clear();
+  triedPath.clear();
   showInformation(false);
+  chainLabel->setVisible(false);
+  nextButton->setEnabled(false);
 }
 
 void VhdInputDialog::browse() {
   const bool fixed = fixedRadio->isChecked();
-  chainLabel->setVisible(false);
   const QString path = chooseFile(this, fixed ? QStringLiteral("Disk images (*.vdi *.vhd *.avhd *.vmdk *.img *.raw);;All files (*)")
                                               : QStringLiteral("*.vdi"));
   if (path.isEmpty()) return;
-  nextButton->setEnabled(true);
+  takeImage(path);
+}
+
+void VhdInputDialog::takeTypedPath(bool again) {
+  const QString path = pathEdit->text().trimmed();
+  if (path.isEmpty() || path == imagePath || (!again && path == triedPath)) return;
+  takeImage(path);
+}
+
+void VhdInputDialog::takeImage(const QString& path) {
+  // Nothing of the image before stays while this one is read.
+  triedPath = path;
+  imagePath.clear();
+  nextButton->setEnabled(false);
+  showInformation(false);
+  chainLabel->setVisible(false);
+  pathEdit->setText(path);
   // A new image: the parents chosen for the last one no longer hold.
   state.chosenParents.clear();
-  if (fixed) {
+  if (fixedRadio->isChecked()) {
     // Any image the program reads; its content decides the reader.
-    imagePath = path;
-    pathEdit->setText(path);
     std::unique_ptr<readWriteInterface> reader;
-    imageKind = detectKind(path, &reader);
-    if (!reader) {
-      nextButton->setEnabled(false);
-      showInformation(false);
-      return;
-    }
+    const int kind = detectKind(path, &reader);
+    if (!reader) return;
+    imageKind = kind;
+    imagePath = path;
     state.imageChosen = kImageSelectionTemplateId;
     const ImageInfo& i = reader->info();
     control<QLabel>(VersionValue)->setText(number(i.formatVersion));
@@ -167,22 +201,34 @@ void VhdInputDialog::browse() {
     control<QLabel>(HeadsValue)->setText(number(i.heads));
     control<QLabel>(CylindersValue)->setText(number(i.cylinders));
     showInformation(true);
+    nextButton->setEnabled(true);
     return;
   }
   imageKind = kImageVdi;
-  state.imageChosen = kImageSelectionTemplateId;
-  imagePath = path;
   state.installReader(std::make_unique<FileReadSeekVdi>());
-  showHeaderInformation(path);
-  state.openCurrentReader(path.toStdString());
-  if (state.currentReader && state.currentReader->info().missingParentDepth >= 0) {
+  // A file that is not a VirtualBox image, or that its reader cannot open,
+  // leads nowhere: it is said, and Next stays disabled.
+  if (!showHeaderInformation(path)) {
+    state.dropReader();
+    return;
+  }
+  if (!state.openCurrentReader(path.toStdString())) {
+    // A file that could not be opened at all has had its "invalid handle ...".
+    if (state.currentReader && state.currentReader->lastErrno() == 0 && !state.currentReader->lastError().empty())
+      messageBox(state.currentReader->lastError());
+    state.dropReader();
+    return;
+  }
+  state.imageChosen = kImageSelectionTemplateId;
+  if (state.currentReader->info().missingParentDepth >= 0) {
     // A snapshot whose parent is elsewhere: chosen here, then read again.
     if (std::unique_ptr<readWriteInterface> reader = openWithParents(path)) showChain(reader->info());
-  } else if (state.currentReader) {
+  } else {
     showChain(state.currentReader->info());
   }
-  pathEdit->setText(path);
+  imagePath = path;
   showInformation(true);
+  nextButton->setEnabled(true);
   state.dropReader();
 }
 

@@ -55,6 +55,18 @@ class VhdInputDialog : public WizardPage {
   void next();
 
  private:
+  // Reads the image at path as the chosen kind of disk and shows its
+  // header; Next is enabled only when the image could be read.
+  void takeImage(const QString& path);
+  // The path typed into the edit, on Enter (again: also when it was tried
+  // before) or when the edit is left.
+  void takeTypedPath(bool again);
+  // No image: the path edit emptied, the information hidden, Next disabled.
+  void forgetImage();
+  QString triedPath;  // the path last taken, read or not
+  enum class Kind { None, Dynamic, Fixed };
+  Kind kindShown = Kind::None;
+
   // Shows the header of the image at path in the information statics.
   bool showHeaderInformation(const QString& path);
   void showInformation(bool visible);

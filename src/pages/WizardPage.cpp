@@ -1,13 +1,17 @@
 #include "pages/WizardPage.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QShowEvent>
 #include <QToolButton>
 #include <QUrl>
@@ -123,8 +127,7 @@ void WizardPage::showHelpMenu(QToolButton* button) {
   auto open = [](const std::string& name, const std::string& inSources) {
     std::string path = dataFilePath(name);
     if (!std::filesystem::exists(path)) path = inSources;
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
-      messageBox("No program to open it with was found. Open " + path + " in a browser.");
+    openInDesktop(path);
   };
   menu.addAction(QStringLiteral("Help"), this, [open] { open("manual.html", QM_DOCS_DIR "/manual.html"); });
   menu.addAction(QStringLiteral("Software Homepage"), this,
@@ -134,6 +137,35 @@ void WizardPage::showHelpMenu(QToolButton* button) {
                "It only ever reads the image.");
   });
   menu.exec(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+void openInDesktop(const std::string& path) {
+  const std::string unopened = "No program to open it with was found. Open " + path + " in a browser.";
+  const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (xdgOpen.isEmpty()) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) messageBox(unopened);
+    return;
+  }
+  // Qt starts xdg-open detached and counts its start as success, though
+  // xdg-open may find no program and end with an error. Here it runs in the
+  // background and its end is heard. It ends once a program has the file,
+  // or, where it waits for that program, when the program closes: an end
+  // long after the start is not a failure to open.
+  auto* run = new QProcess(qApp);
+  run->setProcessChannelMode(QProcess::ForwardedChannels);
+  run->setStandardInputFile(QProcess::nullDevice());
+  QElapsedTimer started;
+  started.start();
+  QObject::connect(run, &QProcess::finished, run, [run, started, unopened](int code, QProcess::ExitStatus how) {
+    run->deleteLater();
+    if ((code != 0 || how != QProcess::NormalExit) && started.elapsed() < 30000) messageBox(unopened);
+  });
+  QObject::connect(run, &QProcess::errorOccurred, run, [run, unopened](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    run->deleteLater();
+    messageBox(unopened);
+  });
+  run->start(xdgOpen, {QString::fromStdString(path)});
 }
 
 void WizardPage::keyPressEvent(QKeyEvent* event) {

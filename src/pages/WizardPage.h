@@ -68,6 +68,12 @@ class WizardPage : public QDialog {
 // going back.
 void switchPage(QWidget* from, QWidget* to);
 
+// Opens the file at path in the desktop's program for it, through xdg-open
+// where there is one, else Qt's own choice. When nothing opens it (xdg-open
+// fails or ends with an error, or Qt finds no program), a message names the
+// file's place.
+void openInDesktop(const std::string& path);
+
 // Width and height of a page in pixels: 513 x 300 dialog units.
 constexpr int kPageWidth = 770;
 constexpr int kPageHeight = 488;

@@ -15,6 +15,7 @@
 #include "app/CVantrelApp.h"
 #include "common/ByteOrder.h"
 #include "common/Messages.h"
+#include "image/ImageProbe.h"
 #include "pages/GuiMessages.h"
 #include "pages/DriveParsingModes.h"
 #include "pages/ParceModeNtfsDlg.h"
@@ -38,6 +39,7 @@
 #include <QFileInfo>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QFontMetrics>
 
 #include <atomic>
 #include <thread>
@@ -70,9 +72,12 @@ class PagesTest : public QObject {
     return found;
   }
 
+  // An image other than a VDI is taken as a fixed disk, which reads any.
   PopulateDriveDlg* scanPage(VhdInputDialog& first, const char* image, bool advanced) {
     const QString path = QString::fromLatin1(image).startsWith(QLatin1Char('/')) ? QString::fromLatin1(image)
                                                                                   : fixture(image);
+    if (!path.endsWith(QStringLiteral(".vdi")))
+      QTest::mouseClick(first.control<QRadioButton>(VhdInputDialog::FixedDisk), Qt::LeftButton);
     first.chooseFile = [path](QWidget*, const QString&) { return path; };
     first.browse();
     first.show();
@@ -234,6 +239,66 @@ class PagesTest : public QObject {
     QCOMPARE(processEnds, 0);
   }
 
+  // A box with a short text is still wide enough for its title
+  // "Quillmarsh" in a window manager's title bar, beside the bar's buttons
+  // (three of some 32 pixels) and margins.
+  void aBoxLeavesRoomForItsTitle() {
+    installGuiMessageHandler();
+    WizardState state;
+    PlaceholderPage page(state, nullptr, QStringLiteral("A page"));
+    page.show();
+    QString title;
+    int width = 0, titleWidth = 0;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible() || box->buttons().isEmpty()) continue;
+        title = box->windowTitle();
+        width = box->width();
+        QFont font = QApplication::font("QMdiSubWindowTitleBar");
+        font.setBold(true);
+        titleWidth = QFontMetrics(font).horizontalAdvance(title);
+        box->buttons().front()->click();
+      }
+    });
+    answerer.start(5);
+    messageBox("work done");
+    answerer.stop();
+    QCOMPARE(title, QStringLiteral("Quillmarsh"));
+    QVERIFY2(width >= titleWidth + 3 * 32 + 40,
+             qPrintable(QStringLiteral("box %1 pixels wide, title %2").arg(width).arg(titleWidth)));
+  }
+
+  // Help opens the manual through xdg-open; when xdg-open opens nothing (it
+  // ends with an error, as it does where no browser is set up), the message
+  // names the manual's place.
+  void helpSaysWhereTheManualIsWhenNothingOpensIt() {
+    QTemporaryDir bin;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toUtf8() + ":" + path);
+    const std::string manual = "/usr/share/doc/quillmarsh/manual.html";
+    for (int status : {3, 0}) {
+      shown.clear();
+      QFile script(bin.filePath(QStringLiteral("xdg-open")));
+      QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      script.write("#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/opened\"\nexit " + QByteArray::number(status) + "\n");
+      script.close();
+      script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+      openInDesktop(manual);
+      // The run is heard in the background; it is gone once it has ended.
+      QTRY_VERIFY_WITH_TIMEOUT(qApp->findChildren<QProcess*>().isEmpty(), 20000);
+      QFile opened(bin.filePath(QStringLiteral("opened")));
+      QVERIFY(opened.open(QIODevice::ReadOnly));
+      QCOMPARE(opened.readAll().trimmed().toStdString(), manual);
+      if (status == 0) QVERIFY(shown.empty());
+      else
+        QCOMPARE(shown, std::vector<std::string>{"No program to open it with was found. Open " + manual +
+                                                 " in a browser."});
+    }
+    qputenv("PATH", path);
+  }
+
   // Each page opens where the one before it was, Back included.
   void pagesOpenWhereThePageBeforeWas() {
     WizardState state;
@@ -345,6 +410,178 @@ class PagesTest : public QObject {
     page.chooseFile = [](QWidget*, const QString&) { return fixture("disk.raw"); };
     page.browse();
     QCOMPARE(shown.front(), std::string("not a vdi file"));
+  }
+
+  // Next leads on only from an image the page could read: a dynamic disk
+  // that is no VDI (by its name, or by its content) is said and leaves Next
+  // disabled, also after an image that was read, whose header goes too.
+  void nextIsEnabledOnlyForAnImageThePageRead() {
+    QTemporaryDir dir;
+    const QString notVdi = dir.filePath(QStringLiteral("ntfs.vdi"));
+    QVERIFY(QFile::copy(fixture("dynamic.vhd"), notVdi));
+    const struct {
+      const char* what;
+      QString path;
+      std::string said;
+    } cases[] = {{"a vhd taken as a dynamic disk", fixture("dynamic.vhd"), "not a vdi file"},
+                 {"a vhd named .vdi", notVdi, ""},
+                 {"a file that is not there", dir.filePath(QStringLiteral("gone.vdi")), "invalid handle ..."}};
+    for (const auto& c : cases) {
+      shown.clear();
+      WizardState state;
+      VhdInputDialog page(state);
+      auto* next = page.control<QPushButton>(VhdInputDialog::Next);
+      QString chosen = fixture("dynamic.vdi");
+      page.chooseFile = [&chosen](QWidget*, const QString&) { return chosen; };
+      page.browse();
+      QVERIFY(next->isEnabled());
+      QVERIFY(page.control<QLabel>(VhdInputDialog::VersionValue)->isVisibleTo(&page));
+      chosen = c.path;
+      page.browse();
+      QVERIFY2(!next->isEnabled(), c.what);
+      QVERIFY2(!page.control<QLabel>(VhdInputDialog::VersionValue)->isVisibleTo(&page), c.what);
+      QVERIFY2(shown.size() == 1, c.what);
+      if (!c.said.empty()) QCOMPARE(shown.front(), c.said);
+      page.next();
+      QVERIFY2(!nextPage<DriveParsingModes>(page), c.what);
+      QVERIFY(!state.currentReader);
+    }
+  }
+
+  // Another kind of disk empties the path: nothing is left to go on with.
+  // The same kind chosen again keeps its image.
+  void switchingTheKindOfDiskForgetsTheImage() {
+    WizardState state;
+    VhdInputDialog page(state);
+    page.show();
+    auto* next = page.control<QPushButton>(VhdInputDialog::Next);
+    auto* dynamic = page.control<QRadioButton>(VhdInputDialog::DynamicDisk);
+    auto* fixed = page.control<QRadioButton>(VhdInputDialog::FixedDisk);
+    page.chooseFile = [](QWidget*, const QString&) { return fixture("dynamic.vdi"); };
+    page.browse();
+    QTest::mouseClick(dynamic, Qt::LeftButton);
+    QVERIFY(next->isEnabled());
+    QCOMPARE(page.control<QLineEdit>(VhdInputDialog::PathEdit)->text(), fixture("dynamic.vdi"));
+    QTest::mouseClick(fixed, Qt::LeftButton);
+    QVERIFY(page.control<QLineEdit>(VhdInputDialog::PathEdit)->text().isEmpty());
+    QVERIFY(!next->isEnabled());
+    QCOMPARE(page.imageKind, int{kImageVdi});
+    page.chooseFile = [](QWidget*, const QString&) { return fixture("dynamic.vhd"); };
+    page.browse();
+    QVERIFY(next->isEnabled());
+    QTest::mouseClick(dynamic, Qt::LeftButton);
+    QVERIFY(!next->isEnabled());
+    QVERIFY(!page.control<QLabel>(VhdInputDialog::VersionValue)->isVisible());
+    page.next();
+    QVERIFY(!nextPage<DriveParsingModes>(page));
+    QVERIFY(shown.empty());
+  }
+
+  // A path typed into the fixed disk's field is read on Enter: its header
+  // is shown, and Next leads to it with its own reader. Until then Next
+  // waits; a path that cannot be read is said.
+  void aTypedPathIsReadOnEnter() {
+    WizardState state;
+    VhdInputDialog page(state);
+    page.show();
+    QTest::mouseClick(page.control<QRadioButton>(VhdInputDialog::FixedDisk), Qt::LeftButton);
+    page.chooseFile = [](QWidget*, const QString&) { return fixture("dynamic.vhd"); };
+    page.browse();
+    QCOMPARE(text(page, VhdInputDialog::VersionValue), QStringLiteral("65536"));
+    auto* edit = page.control<QLineEdit>(VhdInputDialog::PathEdit);
+    auto* next = page.control<QPushButton>(VhdInputDialog::Next);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, fixture("missing.vmdk"));
+    QVERIFY(!next->isEnabled());
+    QVERIFY(!page.control<QLabel>(VhdInputDialog::VersionValue)->isVisible());
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(shown.size(), size_t{1});
+    QVERIFY(QString::fromStdString(shown.front()).contains(QStringLiteral("missing.vmdk")));
+    QVERIFY(!next->isEnabled());
+    edit->selectAll();
+    QTest::keyClicks(edit, fixture("gpt.vmdk"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(shown.size(), size_t{1});
+    QCOMPARE(text(page, VhdInputDialog::VersionValue), QStringLiteral("1"));
+    QCOMPARE(text(page, VhdInputDialog::SizeValue), QStringLiteral("100 MB"));
+    QVERIFY(page.control<QLabel>(VhdInputDialog::VersionValue)->isVisible());
+    QCOMPARE(page.imageKind, int{kImageVmdk});
+    QVERIFY(next->isEnabled());
+    QTest::mouseClick(next, Qt::LeftButton);
+    auto* modes = nextPage<DriveParsingModes>(page);
+    QVERIFY(modes);
+    QCOMPARE(modes->control<QLabel>(DriveParsingModes::DriveValue)->text(), fixture("gpt.vmdk"));
+    QTest::mouseClick(modes->control<QPushButton>(DriveParsingModes::Next), Qt::LeftButton);
+    auto* volumes = nextPage<PopulateDriveDlg>(*modes);
+    QVERIFY(volumes);
+    QCOMPARE(shown.size(), size_t{1});
+    QCOMPARE(volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList)->topLevelItemCount(), 6);
+  }
+
+  // A GPT disk (ext4 among its volumes, in a VMDK) with "GPT format"
+  // unticked: its protective MBR has the GPT read and the box ticked, and
+  // the ext4 volume leads on.
+  void aGptDiskIsReadThroughItsProtectiveMbr() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "gpt.vmdk", false);
+    QVERIFY(volumes);
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    QCOMPARE(rowTexts(list), (QStringList{"0|FAT16|16  MB|2048", "1|NTFS|15   MB|67584", "2|extX|16  MB|100352",
+                                           "3|FAT64|16  MB|133120", "4|HFS+|7|165888",
+                                           QStringLiteral("5|Données brutes|7|182272")}));
+    auto* modes = first.findChild<DriveParsingModes*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(modes);
+    QVERIFY(modes->control<QCheckBox>(DriveParsingModes::GptFormat)->isChecked());
+    QVERIFY(shown.empty());
+    screenshot(*volumes, "PopulateDriveDlg-gpt");
+    list->setCurrentItem(list->topLevelItem(2));
+    QTest::mouseClick(volumes->control<QPushButton>(PopulateDriveDlg::Next), Qt::LeftButton);
+    QVERIFY(shown.empty());
+    auto* mode = nextPage<ParceModeNtfsDlg>(*volumes);
+    QVERIFY(mode);
+    QCOMPARE(mode->volume.fileSystem, std::string("extX"));
+    QCOMPARE(mode->volume.startSector, uint64_t{100352});
+  }
+
+  // The same disk with an MBR that does not protect its GPT (the ext4
+  // partition alone): the MBR's volume is listed and the GPT is pointed out;
+  // "GPT format" ticked lists the GPT's.
+  void aGptTheMbrDoesNotProtectIsPointedOut() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("disk.img"));
+    {
+      std::unique_ptr<readWriteInterface> disk = openImageFile(fixture("gpt.vmdk").toStdString());
+      QVERIFY(disk);
+      std::vector<uint8_t> bytes(static_cast<size_t>(disk->diskSize()));
+      disk->seekTo(0);
+      QVERIFY(disk->readBytes(bytes.data(), bytes.size()));
+      std::fill(bytes.begin() + 446, bytes.begin() + 510, 0);
+      bytes[446 + 4] = 0x83;
+      putLe32(bytes.data() + 446 + 8, 100352);
+      putLe32(bytes.data() + 446 + 12, 32768);
+      std::ofstream(path.toStdString(), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, path.toUtf8().constData(), false);
+    QVERIFY(volumes);
+    auto* list = volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList);
+    QCOMPARE(rowTexts(list), (QStringList{"0|extX|16   MB|100352"}));
+    QCOMPARE(shown.size(), size_t{1});
+    QVERIFY(QString::fromStdString(shown.front()).contains(QStringLiteral("\"GPT format\"")));
+    auto* modes = first.findChild<DriveParsingModes*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(modes);
+    QVERIFY(!modes->control<QCheckBox>(DriveParsingModes::GptFormat)->isChecked());
+    volumes->back();
+    modes->control<QCheckBox>(DriveParsingModes::GptFormat)->setChecked(true);
+    QTest::mouseClick(modes->control<QPushButton>(DriveParsingModes::Next), Qt::LeftButton);
+    volumes = nextPage<PopulateDriveDlg>(*modes);
+    QVERIFY(volumes);
+    QCOMPARE(volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList)->topLevelItemCount(), 6);
+    QCOMPARE(shown.size(), size_t{1});
   }
 
   void aFixedDiskIsReadByItsContent() {
