@@ -714,7 +714,7 @@ TEST(ExfatHostile, DamageReadThroughIsKeptAndSaid) {
     Fat64Job job(*reader, atSector(0), false);
     NullProgressSink sink;
     ASSERT_TRUE(job.run(sink)) << job.failure();
-    EXPECT_EQ(namesUnder(job, 0), c.root);
+    ASSERT_EQ(namesUnder(job, 0), c.root);
     EXPECT_EQ(job.warning(), c.said);
     std::vector<uint8_t> data;
     ASSERT_TRUE(job.tree().readSmallFile(job.tree().children(0)[0], 1 << 16, &data));
