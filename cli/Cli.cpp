@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "Json.h"
@@ -788,13 +789,20 @@ int saveCommand(const std::vector<std::string>& args) {
     total.skipped += r.skipped;
     total.stopped = total.stopped || r.stopped;
     total.failedPaths.insert(total.failedPaths.end(), r.failedPaths.begin(), r.failedPaths.end());
+    total.failedWhy.insert(total.failedWhy.end(), r.failedWhy.begin(), r.failedWhy.end());
     total.renamed += r.renamed;
     total.renamedPaths.insert(total.renamedPaths.end(), r.renamedPaths.begin(), r.renamedPaths.end());
     if (r.stopped) break;
   }
   progress.finish();
-  // Which files could not be written (the first hundred of each save).
-  for (const std::string& path : total.failedPaths) std::fprintf(stderr, "not saved: %s\n", printable(path).c_str());
+  // Which files could not be written (the first hundred of each save), and
+  // why where that is known.
+  std::map<std::string, std::string> why(total.failedWhy.begin(), total.failedWhy.end());
+  for (const std::string& path : total.failedPaths) {
+    const auto it = why.find(path);
+    std::fprintf(stderr, "not saved: %s%s\n", printable(path).c_str(),
+                 it == why.end() ? "" : (" (" + it->second + ")").c_str());
+  }
   if (total.failed > total.failedPaths.size())
     std::fprintf(stderr, "not saved: %" PRIu64 " more files\n", total.failed - total.failedPaths.size());
   // Names the host cannot hold as stored, and what they were saved as.

@@ -13,6 +13,7 @@
 
 #include "common/Messages.h"
 #include "common/Text.h"
+#include "common/WriteAll.h"
 #include "image/ImageProbe.h"
 
 namespace qm {
@@ -159,10 +160,9 @@ ExportOutcome ImageExport::run() {
     return ExportOutcome::CannotCreate;
   }
   const uint64_t stored = storedBytes(reader, bytes, stopExport);
-  int reserve = 0;
-  if (bytes > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
-    reserve = errno == ENOSPC || errno == EDQUOT ? errno : EFBIG;
-  else if (stored > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(stored)) != 0)
+  int reserve = setFileLength(fd, bytes);
+  if (reserve != 0 && reserve != ENOSPC && reserve != EDQUOT) reserve = EFBIG;
+  else if (reserve == 0 && stored > 0 && ::fallocate(fd, 0, 0, static_cast<off_t>(stored)) != 0)
     reserve = errno;
   ::close(fd);
   ::unlink(exportPath.c_str());
@@ -178,7 +178,7 @@ ExportOutcome ImageExport::run() {
     return ExportOutcome::DiskFull;
   }
   if (reserve == EFBIG) {
-    std::string text = formatText("The saving location cannot hold a file of %" PRIu64 " bytes", bytes);
+    const std::string text = cannotHoldText(bytes);
     sink.status(text);
     messageBox(text);
     finish();

@@ -444,6 +444,8 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
                                       static_cast<unsigned long long>(r.failed),
                                       static_cast<unsigned long long>(folder ? count : 1));
         if (!r.failedPaths.empty()) text += "\nThe first: " + r.failedPaths.front();
+        for (const auto& [path, why] : r.failedWhy)
+          if (!r.failedPaths.empty() && path == r.failedPaths.front()) text += " (" + why + ")";
         statusLine->setText(QString::fromStdString(text));
         messageBox(text, MessageIcon::Warning);
       } else if (r.stopped) {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include <cinttypes>
 #include <cstring>
 
 #include "common/Text.h"
+#include "common/WriteAll.h"
 
 namespace qm {
 namespace {
@@ -52,6 +54,21 @@ void disownFailedFile(const std::string& path, uint64_t expectedSize) {
     }
   }
   ::close(fd);
+}
+
+// Whether the host can make a file of bytes at path, which is free: a file
+// below 4 GiB always fits; a longer one is tried on a file made there (as
+// a hole: nothing is written) and removed. A file system or an off_t that
+// cannot hold it is found before anything of the file is written.
+bool hostHolds(const std::string& path, uint64_t bytes) {
+  if (bytes < (uint64_t{1} << 32)) return true;
+  if (bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return true;  // the save itself fails then, and is counted
+  const int err = setFileLength(fd, bytes);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return err != EFBIG;
 }
 
 // The first bytes of a UTF-8 name, at most limit, not splitting a character.
@@ -129,15 +146,23 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
     sink.status("saving File  " + known);
   }
   if (detail) detail(formatText("File size: %" PRIu64 " kb", tree.size(file) / 1024));
+  const uint64_t bytes = tree.size(file);
   if (tree.skipOnSave(file)) {
     ++result->skipped;
+  } else if (!hostHolds(path, bytes)) {
+    // Refused before anything is written, and said with the file's name.
+    const std::string why = cannotHoldText(bytes);
+    sink.status(why + ": " + known);
+    ++result->failed;
+    if (result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(known);
+    if (result->failedWhy.size() < 100) result->failedWhy.emplace_back(known, why);
   } else if (tree.saveEntry(file, path)) {
     ++result->saved;
     result->lastPath = known;
   } else {
     ++result->failed;
     if (result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(known);
-    disownFailedFile(path, tree.size(file));
+    disownFailedFile(path, bytes);
   }
   if (detail) detail("");
   return true;

@@ -30,6 +30,10 @@ struct SaveResult {
   // not left to pass for a recovered one: an empty one is removed, a partial
   // one keeps what was written but not the volume's times.
   std::vector<std::string> failedPaths;
+  // Why some of them failed, where it is known (the first 100): the path as
+  // in failedPaths and the text, as "The saving location cannot hold a file
+  // of N bytes".
+  std::vector<std::pair<std::string, std::string>> failedWhy;
   // Names the host cannot hold as stored ("/" or NUL in them, "." or "..",
   // empty, longer than 255 bytes): how many, and the first of them as the
   // stored name and the path the entry was saved at.

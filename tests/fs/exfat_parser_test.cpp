@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -24,7 +25,9 @@
 #include "fs/exfat/Fat64Tree.h"
 #include "image/ImageProbe.h"
 #include "scan/RecycleBin.h"
+#include "scan/SaveFiles.h"
 #include "support/DeclaredDisk.h"
+#include "support/FileSizeLimit.h"
 #include "support/NtfsManifest.h"
 #include "support/Reads.h"
 #include "support/Sha256.h"
@@ -654,6 +657,107 @@ TEST(ExfatHostile, DamageListedThroughIsSaid) {
   const std::string said = job.warning();
   EXPECT_NE(said.find("1 folder ended before its length or was overwritten"), std::string::npos) << said;
   EXPECT_NE(said.find("1 entry fails its checksum"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// An entry set given another ValidDataLength, its checksum made right again.
+void setValidDataLength(std::vector<uint8_t>* set, uint64_t valid) {
+  putLe64(set->data() + 40, valid);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < set->size(); ++i)
+    if (i != 2 && i != 3) sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + (*set)[i]);
+  putLe16(set->data() + 2, sum);
+}
+
+// Damage the parse reads through is said: a set whose valid data length is
+// past its data length is kept and read to its data length; a boot sector
+// taken from its backup.
+TEST(ExfatHostile, DamageReadThroughIsKeptAndSaid) {
+  struct Case {
+    const char* what;
+    std::function<void(SmallVolume&)> damage;
+    std::vector<std::string> root;
+    const char* said;
+    const char* data;  // the first file's data
+  } cases[] = {
+      {"a valid data length past the data length",
+       [](SmallVolume& v) {
+         std::vector<uint8_t> set = entrySet({u"valid.txt", 0x20, 5, 10});
+         setValidDataLength(&set, 5000);
+         v.put(clusterAt(2), set);
+         v.put(clusterAt(5), std::vector<uint8_t>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'x', 'y'});
+       },
+       {"valid.txt"},
+       "1 entry has a valid data length past its data length: its size or data may be damaged",
+       "0123456789"},
+      {"a boot sector whose backup is sound",
+       [](SmallVolume& v) {
+         std::memcpy(v.disk.data() + 12 * 512, v.disk.data(), 512);
+         v.disk[109] = 30;
+         v.put(clusterAt(2), entrySet({u"a.txt"}));
+       },
+       {"a.txt"},
+       "the boot sector is damaged: its backup copy was used",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallVolume v;
+    c.damage(v);
+    auto reader = test::memoryReader(v.disk);
+    ASSERT_TRUE(reader);
+    Fat64Job job(*reader, atSector(0), false);
+    NullProgressSink sink;
+    ASSERT_TRUE(job.run(sink)) << job.failure();
+    ASSERT_EQ(namesUnder(job, 0), c.root);
+    EXPECT_EQ(job.warning(), c.said);
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(job.tree().readSmallFile(job.tree().children(0)[0], 1 << 16, &data));
+    EXPECT_EQ(std::string(data.begin(), data.end()), c.data);
+  }
+}
+
+// A file of 16 TiB with no valid data (all zeros) on a volume of 17 TiB
+// the image stores almost none of: on a host that holds no file past
+// 64 MiB the save refuses it before writing anything and names it; written
+// directly, its zeros are never written out as data.
+TEST(ExfatHostile, AFileOfSixteenTebibytesOfZerosIsRefusedWhereTheHostCannotHoldIt) {
+  SmallVolume v;
+  uint8_t* s = v.disk.data();
+  putLe64(s + 72, uint64_t{17} << 31);  // sectors of 512 bytes
+  putLe32(s + 84, 4352);                // the FAT: 557,056 entries
+  putLe32(s + 88, 4376);                // the heap after it
+  putLe32(s + 92, 557000);
+  s[109] = 16;                          // clusters of 32 MiB
+  const uint64_t heap = 4376 * 512;
+  v.disk.resize(heap + 4096);
+  const uint64_t size = uint64_t{16} << 40;
+  std::vector<uint8_t> set = entrySet({u"huge.bin", 0x20, 3, size, 0x03});
+  setValidDataLength(&set, 0);
+  v.put(heap, set);
+  test::DeclaredDisk disk(v.disk, uint64_t{17} << 40);
+  Fat64Job job(disk, atSector(0), false);
+  NullProgressSink sink;
+  ASSERT_TRUE(job.run(sink)) << job.failure();
+  ASSERT_EQ(namesUnder(job, 0), std::vector<std::string>{"huge.bin"});
+  const int64_t huge = job.tree().children(0)[0];
+  ASSERT_EQ(job.tree().size(huge), size);
+  test::FileSizeLimit limit(uint64_t{64} << 20);
+  test::TempDir out;
+  SaveFiles save(job.tree(), sink);
+  const SaveResult r = save.saveFile(huge, out.path());
+  EXPECT_EQ(r.saved, 0u);
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(r.failedWhy, (std::vector<std::pair<std::string, std::string>>{
+                             {out.file("huge.bin"), "The saving location cannot hold a file of 17592186044416 bytes"}}));
+  EXPECT_FALSE(std::filesystem::exists(out.file("huge.bin")));
+  EXPECT_FALSE(job.tree().saveEntry(huge, out.file("direct")));
+  EXPECT_LT(test::allocatedBytes(out.file("direct")), uint64_t{1} << 20);
 }
 
 }  // namespace

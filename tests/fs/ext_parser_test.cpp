@@ -24,7 +24,9 @@
 #include "fs/ext/ExtTree.h"
 #include "fs/ext/ext2Class.h"
 #include "image/ImageProbe.h"
+#include "scan/SaveFiles.h"
 #include "support/DeclaredDisk.h"
+#include "support/FileSizeLimit.h"
 #include "support/NtfsManifest.h"
 #include "support/LocalTimeText.h"
 #include "support/Sha256.h"
@@ -634,6 +636,58 @@ TEST(ExtParser, LiveFoldersAndFilesNoWalkReachesAreListedByNumber) {
   EXPECT_EQ(keys(p.paths()), (std::vector<std::string>{"/ORPHAN ENTRY/", "/ORPHAN ENTRY/#12/", "/ORPHAN ENTRY/#12/a.txt",
                                                        "/ORPHAN ENTRY/#12/inner/", "/ORPHAN ENTRY/#12/inner/b.txt",
                                                        "/ORPHAN ENTRY/#14"}));
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Files whose size is mostly a hole or zeros the inode only claims: saved
+// on a host that holds no file past 64 MiB, each is refused before anything
+// is written and the refusal names it; written directly, the zeros are never
+// written out as data.
+TEST(ExtParser, AFileTheHostCannotHoldIsRefusedAndItsZerosAreNeverWritten) {
+  const std::string text(60, 'i');
+  auto inlineFile = [&](MiniExt& v, uint64_t size) {
+    v.setInode(12, 0x81A4, size);
+    putLe32(v.inode(12) + 32, 0x10000000);
+    std::memcpy(v.inode(12) + 40, text.data(), text.size());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(MiniExt&)> make;
+    const char* said;
+  } cases[] = {
+      {"inline data with a size of 2^63", [&](MiniExt& v) { inlineFile(v, uint64_t{1} << 63); },
+       "The saving location cannot hold a file of 9223372036854775808 bytes"},
+      {"inline data with a size of 16 TiB", [&](MiniExt& v) { inlineFile(v, uint64_t{1} << 44); },
+       "The saving location cannot hold a file of 17592186044416 bytes"},
+      {"one block, then a hole to 4 TiB", [](MiniExt& v) { v.setInode(12, 0x81A4, uint64_t{1} << 42, {30}); },
+       "The saving location cannot hold a file of 4398046511104 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MiniExt v;
+    v.directory(2, 20, {{12, "claims.bin", 1}});
+    c.make(v);
+    v.fill(30, "data");
+    Parsed p(v);
+    ASSERT_TRUE(p.run()) << p.job.failure();
+    const int64_t file = p.paths().at("/claims.bin");
+    test::FileSizeLimit limit(uint64_t{64} << 20);
+    test::TempDir out;
+    NullProgressSink sink;
+    SaveFiles save(p.tree(), sink);
+    const SaveResult r = save.saveFile(file, out.path());
+    EXPECT_EQ(r.saved, 0u);
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(r.failedWhy, (std::vector<std::pair<std::string, std::string>>{{out.file("claims.bin"), c.said}}));
+    EXPECT_FALSE(std::filesystem::exists(out.file("claims.bin")));
+    EXPECT_FALSE(p.tree().saveEntry(file, out.file("direct")));
+    EXPECT_LT(test::allocatedBytes(out.file("direct")), uint64_t{1} << 20);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -20,7 +22,9 @@
 #include "fs/hfsplus/HfsJob.h"
 #include "image/ImageProbe.h"
 #include "support/DeclaredDisk.h"
+#include "support/FileSizeLimit.h"
 #include "support/NtfsManifest.h"
+#include "support/Reads.h"
 #include "support/LocalTimeText.h"
 #include "support/Sha256.h"
 #include "support/TempDir.h"
@@ -297,6 +301,140 @@ TEST(HfsParser, FoldersNamingEachOtherAndExtentsPastTheVolume) {
   ASSERT_FALSE(notesPath.empty());
   test::TempDir dir;
   EXPECT_FALSE(tree.saveEntry(paths.at(notesPath), dir.file("notes")));
+}
+
+// The catalog file's blocks in the volume, as the volume header's first
+// eight extents give them (the bare volume's catalog needs no more).
+std::vector<uint64_t> catalogBlocks(const std::vector<uint8_t>& bytes) {
+  std::vector<uint64_t> blocks;
+  for (int k = 0; k < 8; ++k) {
+    const uint32_t start = be32(bytes.data() + 1024 + 272 + 16 + 8 * k);
+    const uint32_t count = be32(bytes.data() + 1024 + 272 + 20 + 8 * k);
+    for (uint32_t b = 0; b < count; ++b) blocks.push_back(uint64_t{start} + b);
+  }
+  return blocks;
+}
+
+// A catalog whose header record gives a node size its nodes do not have is
+// read with the size its header node shows, and that is said; a catalog of
+// which no node can be read fails the parse rather than listing nothing.
+TEST(HfsParser, AWrongNodeSizeIsReadThroughAndACatalogGivingNothingFails) {
+  Parsed clean(bareVolume(), 1);
+  ASSERT_TRUE(clean.run());
+  const auto cleanPaths = listedPaths(clean.job.tree());
+  ASSERT_GE(cleanPaths.size(), 6u);
+  std::vector<std::string> expected;
+  for (const auto& [path, i] : cleanPaths) expected.push_back(path);
+
+  // The bare volume's catalog nodes are 4096 bytes; the header says 512.
+  std::vector<uint8_t> bytes = bareVolume();
+  const std::vector<uint64_t> blocks = catalogBlocks(bytes);
+  ASSERT_FALSE(blocks.empty());
+  putBe16(bytes.data() + blocks[0] * 4096 + 14 + 18, 512);
+  Parsed wrongSize(bytes, 1);
+  ASSERT_TRUE(wrongSize.run()) << wrongSize.job.failure();
+  std::vector<std::string> listed;
+  for (const auto& [path, i] : listedPaths(wrongSize.job.tree())) listed.push_back(path);
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(wrongSize.job.warning(),
+            "the catalog's header gives nodes of 512 bytes: they were read as the 4096 bytes its header node shows");
+
+  // Every leaf of the catalog given a kind no node has.
+  bytes = bareVolume();
+  int leaves = 0;
+  for (uint64_t b : blocks) {
+    uint8_t* node = bytes.data() + b * 4096;
+    if (node[8] == 0xFF) {
+      node[8] = 0x7F;
+      ++leaves;
+    }
+  }
+  ASSERT_GE(leaves, 1);
+  Parsed none(bytes, 1);
+  EXPECT_FALSE(none.run());
+  EXPECT_EQ(none.job.failure(), std::to_string(leaves) + " catalog node" + (leaves == 1 ? " is" : "s are") +
+                                    " damaged and no entry could be read from the catalog");
+}
+
+// Decompression is bounded by the resource fork: a chunk table whose
+// offsets repeat or go back is refused, not read to the size the file
+// claims. Runs of zeros in a file are saved as holes.
+TEST(HfsParser, ChunkTablesThatRepeatOrGoBackAreRefusedAndZerosAreSavedAsHoles) {
+  const std::vector<uint8_t> disk = test::fixtureDiskBytes("hfsplus.vdi");
+  ASSERT_FALSE(disk.empty());
+  VolumeEntry volume;
+  volume.fileSystem = "HFS+";
+  volume.startSector = 2048;
+  volume.sectorCount = 98304;
+  const uint64_t base = 2048 * 512;
+  // Where the compressed file's chunk table lies: its resource fork's first
+  // block (from its catalog record), then the resource data's offset.
+  uint64_t table = 0;
+  {
+    test::DeclaredDisk d(disk, disk.size());
+    HfsJob job(d, volume, 1);
+    NullProgressSink sink;
+    ASSERT_TRUE(job.run(sink)) << job.failure();
+    for (const HfsCatalogEntry& e : job.parser().entries) {
+      if (e.name != "zlib-rsrc.txt") continue;
+      const uint8_t* rec = disk.data() + base + e.nodeOffset + e.recordOffset;
+      const uint8_t* data = rec + 2 + be16(rec);
+      const uint64_t fork = base + uint64_t{be32(data + 168 + 16)} * 4096;
+      table = fork + be32(disk.data() + fork) + 4;
+    }
+  }
+  ASSERT_NE(table, 0u);
+  ASSERT_EQ(le32(disk.data() + table), 4u);  // 200,000 bytes in four chunks
+  const struct {
+    const char* what;
+    std::function<void(uint8_t*)> damage;
+  } cases[] = {
+      {"the first chunk named four times",
+       [](uint8_t* t) {
+         for (int k = 1; k < 4; ++k) std::memcpy(t + 4 + 8 * k, t + 4, 8);
+       }},
+      {"the first two chunks in the other order",
+       [](uint8_t* t) {
+         uint8_t first[8];
+         std::memcpy(first, t + 4, 8);
+         std::memcpy(t + 4, t + 12, 8);
+         std::memcpy(t + 12, first, 8);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = disk;
+    c.damage(bytes.data() + table);
+    test::DeclaredDisk d(bytes, bytes.size());
+    HfsJob job(d, volume, 1);
+    NullProgressSink sink;
+    ASSERT_TRUE(job.run(sink)) << job.failure();
+    const auto paths = listedPaths(job.tree());
+    const int64_t file = paths.at("/Compressed/zlib-rsrc.txt");
+    test::TempDir dir;
+    EXPECT_FALSE(job.tree().saveEntry(file, dir.file("out")));
+    std::vector<uint8_t> small;
+    EXPECT_FALSE(job.tree().readSmallFile(file, 1 << 20, &small));
+  }
+
+  // A file whose blocks hold only zeros takes no room on the host.
+  Parsed clean(bareVolume(), 1);
+  ASSERT_TRUE(clean.run());
+  std::vector<uint8_t> bytes = bareVolume();
+  for (const HfsCatalogEntry& e : clean.job.parser().entries) {
+    if (e.name != "notes.txt") continue;
+    const uint8_t* rec = bytes.data() + e.nodeOffset + e.recordOffset;
+    const uint8_t* data = rec + 2 + be16(rec);
+    const uint64_t first = be32(data + 88 + 16), count = be32(data + 88 + 20);
+    std::fill(bytes.begin() + first * 4096, bytes.begin() + (first + count) * 4096, 0);
+  }
+  Parsed zeros(bytes, 1);
+  ASSERT_TRUE(zeros.run());
+  test::TempDir dir;
+  ASSERT_TRUE(zeros.job.tree().saveEntry(listedPaths(zeros.job.tree()).at("/Docs/notes.txt"), dir.file("notes")));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("notes")), 5000u);
+  EXPECT_EQ(test::readFile(dir.file("notes")), std::string(5000, '\0'));
+  EXPECT_LT(test::allocatedBytes(dir.file("notes")), 4096u);
 }
 
 }  // namespace

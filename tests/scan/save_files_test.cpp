@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,9 +13,11 @@
 #include <map>
 #include <sstream>
 
+#include "common/WriteAll.h"
 #include "fs/ntfs/NtfsTree.h"
 #include "image/ImageProbe.h"
 #include "scan/SaveFiles.h"
+#include "support/FileSizeLimit.h"
 #include "support/NtfsManifest.h"
 #include "support/ParsedNtfs.h"
 #include "support/Sha256.h"
@@ -344,6 +347,83 @@ TEST(SaveFiles, ANameAsLongAsTheHostAllowsIsNumberedWhenTaken) {
   EXPECT_EQ(r.failed, 0u);
   EXPECT_EQ(r.saved, 1u);
   EXPECT_EQ(r.lastPath, dir.path() + "/" + std::string(247, 'n') + " (2).txt");
+}
+
+// Zeros a file is said to hold are passed as a hole; a length the host
+// cannot hold (here: past 64 MiB, or past what an off_t holds) fails at once
+// and writes nothing.
+TEST(WriteAll, ZerosAreAHoleAndALengthTheHostCannotHoldWritesNothing) {
+  test::FileSizeLimit limit(uint64_t{64} << 20);
+  struct Case {
+    const char* what;
+    uint64_t zeros;
+    bool ok;
+  } cases[] = {
+      {"1 MiB", uint64_t{1} << 20, true},
+      {"16 TiB", uint64_t{1} << 44, false},
+      {"up to the largest off_t and past it", uint64_t{1} << 63, false},
+      {"the largest size_t", SIZE_MAX, false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file(c.what);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, reinterpret_cast<const uint8_t*>("abc"), 3));
+    EXPECT_EQ(writeZeros(fd, static_cast<size_t>(c.zeros)), c.ok);
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::file_size(path), c.ok ? 3 + c.zeros : 3);
+    EXPECT_LT(test::allocatedBytes(path), uint64_t{1} << 20);
+  }
+}
+
+// Files that claim more than the host holds, written as the parsers write
+// them: a few bytes, then the rest of the size as zeros. The host here
+// cannot grow a file past 64 MiB; an off_t cannot reach 2^63 bytes.
+class ClaimingTree final : public test::StubTree {
+ public:
+  std::vector<std::pair<std::string, uint64_t>> files = {
+      {"ROOT", 0}, {"small.bin", 3 + (uint64_t{1} << 20)}, {"16 TiB.bin", uint64_t{1} << 44}, {"2^63.bin", uint64_t{1} << 63}};
+  std::vector<int64_t> children(int64_t index) const override {
+    return index == 0 ? std::vector<int64_t>{1, 2, 3} : std::vector<int64_t>{};
+  }
+  bool isFolder(int64_t index) const override { return index == 0; }
+  std::string name(int64_t index) const override { return files[static_cast<size_t>(index)].first; }
+  uint64_t size(int64_t index) override { return files[static_cast<size_t>(index)].second; }
+  bool saveEntry(int64_t index, const std::string& hostPath) override {
+    const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const uint64_t bytes = size(index);
+    bool ok = writeAll(fd, reinterpret_cast<const uint8_t*>("abc"), 3);
+    // As the parsers hand on their zeros: in pieces a size_t holds.
+    for (uint64_t left = bytes - 3; ok && left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, SIZE_MAX);
+      ok = writeZeros(fd, static_cast<size_t>(n));
+      left -= n;
+    }
+    return ::close(fd) == 0 && ok;
+  }
+};
+
+TEST(SaveFiles, AFileTheHostCannotHoldIsRefusedAndSaidBeforeAnythingIsWritten) {
+  test::FileSizeLimit limit(uint64_t{64} << 20);
+  test::TempDir dir;
+  ClaimingTree tree;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.saved, 1u);
+  EXPECT_EQ(r.failed, 2u);
+  EXPECT_EQ(r.failedPaths, (std::vector<std::string>{dir.file("16 TiB.bin"), dir.file("2^63.bin")}));
+  EXPECT_EQ(r.failedWhy, (std::vector<std::pair<std::string, std::string>>{
+                             {dir.file("16 TiB.bin"), "The saving location cannot hold a file of 17592186044416 bytes"},
+                             {dir.file("2^63.bin"), "The saving location cannot hold a file of 9223372036854775808 bytes"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("16 TiB.bin")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("2^63.bin")));
+  // The small file's zeros are a hole.
+  EXPECT_EQ(std::filesystem::file_size(dir.file("small.bin")), 3 + (uint64_t{1} << 20));
+  EXPECT_LT(test::allocatedBytes(dir.file("small.bin")), uint64_t{1} << 20);
 }
 
 }  // namespace

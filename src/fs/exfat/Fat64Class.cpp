@@ -111,7 +111,9 @@ bool decodeFat64Set(const uint8_t* s, size_t count, bool strict, Fat64Entry* out
   if ((st[0] != 0xC0 && st[0] != 0x40) || (st[0] & 0x80) != (type & 0x80)) return false;
   const uint8_t flags = st[1], nameLength = st[3];
   const uint64_t valid = le64(st + 8), length = le64(st + 24);
-  if (nameLength == 0 || valid > length || (flags & 0xFC) != 0) return false;
+  // A valid data length beyond the data length is damage to the set, not
+  // a sign that it is none: the set is kept and read to its data length.
+  if (nameLength == 0 || (flags & 0xFC) != 0) return false;
   if (strict && (st[2] != 0 || le16(st + 6) != 0 || le32(st + 16) != 0)) return false;
 
   // The secondaries that follow, as far as they are secondaries; the name
@@ -144,10 +146,14 @@ bool decodeFat64Set(const uint8_t* s, size_t count, bool strict, Fat64Entry* out
   e.streamType = st[0];
   e.streamFlags = flags;
   e.nameLength = nameLength;
-  e.validDataLength = valid;
+  e.validDataLength = std::min(valid, length);
+  e.validPastLength = valid > length;
   e.firstCluster = le32(st + 20);
   e.dataLength = length;
   e.checksumOk = have == secondaries && le16(s + 2) == setChecksum(s, 32 * (size_t{secondaries} + 1));
+  // Found by a scan, such a set is taken only when its checksum holds: it
+  // was written so, not made of other bytes.
+  if (strict && e.validPastLength && !e.checksumOk) return false;
   e.name = name.empty() ? std::string("_") : utf8FromUtf16(name);
   *out = std::move(e);
   *used = 1 + have;
@@ -285,6 +291,7 @@ bool Fat64Class::attachVolume() {
 
 bool Fat64Class::readBootSector() {
   bootShift = -1;
+  usedBackupBootSector = false;
   uint8_t s[512] = {};
   if (!reader || !reader->seekTo(0) || !reader->readBytes(s, sizeof s)) {
     messageBox("cant read file");
@@ -297,6 +304,7 @@ bool Fat64Class::readBootSector() {
     uint8_t copy[512] = {};
     if (!reader->seekTo(12 * sectorSize) || !reader->readBytes(copy, sizeof copy)) continue;
     if (useBootSector(copy, sectorSize)) {
+      usedBackupBootSector = true;
       status("the boot sector is damaged: its backup copy is used");
       return true;
     }

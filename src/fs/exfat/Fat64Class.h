@@ -54,6 +54,8 @@ class Fat64Class {
   // sound boot sector) and its heap offset, for the advanced page.
   int bootShift = -1;
   uint64_t bootHeapOffset = 0;
+  // The boot sector was not sound: its backup at sector 12 gave the geometry.
+  bool usedBackupBootSector = false;
 
   // The entries; index 0 stands for the root folder.
   std::vector<Fat64Entry> workEntries;

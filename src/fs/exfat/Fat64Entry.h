@@ -28,6 +28,7 @@ struct Fat64Entry {
   uint32_t firstCluster = 0;
   uint64_t dataLength = 0;
   bool checksumOk = false;      // the set's SetChecksum matched
+  bool validPastLength = false; // ValidDataLength was beyond DataLength (damage): taken as DataLength
   std::string name;             // UTF-8
   uint32_t parent = 0;          // index of the parent entry; 0 is the root
   uint32_t index = 0;           // own index in the vector

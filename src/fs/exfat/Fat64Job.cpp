@@ -46,19 +46,30 @@ bool Fat64Job::run(ProgressSink& sink) {
 }
 
 std::string Fat64Job::warning() const {
-  if (mode_ == 2) return std::string();
+  const Fat64Class& p = *parser_;
   std::string text;
-  const uint64_t n = parser_->shortDirectories;
+  auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  if (mode_ != 2 && p.usedBackupBootSector) add("the boot sector is damaged: its backup copy was used");
+  const uint64_t n = mode_ == 2 ? 0 : p.shortDirectories;
   if (n > 0)
-    text = formatText("%llu folder%s ended before %s length or %s overwritten (a damaged FAT or image): entries may "
-                      "be missing; the Advanced (deep) mode finds entry sets wherever they are",
-                      static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "its" : "their",
-                      n == 1 ? "was" : "were");
-  const uint64_t bad = parser_->badChecksums;
+    add(formatText("%llu folder%s ended before %s length or %s overwritten (a damaged FAT or image): entries may "
+                   "be missing; the Advanced (deep) mode finds entry sets wherever they are",
+                   static_cast<unsigned long long>(n), n == 1 ? "" : "s", n == 1 ? "its" : "their",
+                   n == 1 ? "was" : "were"));
+  const uint64_t bad = mode_ == 2 ? 0 : p.badChecksums;
   if (bad > 0)
-    text += formatText("%s%llu entr%s fail%s %s checksum: %s name, size or times may be damaged", text.empty() ? "" : "; ",
-                       static_cast<unsigned long long>(bad), bad == 1 ? "y" : "ies", bad == 1 ? "s" : "",
-                       bad == 1 ? "its" : "their", bad == 1 ? "its" : "their");
+    add(formatText("%llu entr%s fail%s %s checksum: %s name, size or times may be damaged",
+                   static_cast<unsigned long long>(bad), bad == 1 ? "y" : "ies", bad == 1 ? "s" : "",
+                   bad == 1 ? "its" : "their", bad == 1 ? "its" : "their"));
+  // Sets whose valid data length runs past their data length are listed
+  // and read to their data length.
+  uint64_t past = 0;
+  for (const Fat64Entry& e : p.workEntries)
+    if (e.validPastLength) ++past;
+  if (past > 0)
+    add(formatText("%llu entr%s a valid data length past %s data length: %s size or data may be damaged",
+                   static_cast<unsigned long long>(past), past == 1 ? "y has" : "ies have", past == 1 ? "its" : "their",
+                   past == 1 ? "its" : "their"));
   return text;
 }
 

@@ -210,11 +210,29 @@ bool HFSP::walkTree(std::vector<Run> runs, Tree* tree,
   uint64_t fileBlocks = 0;
   for (const Run& r : tree->runs) fileBlocks = std::max(fileBlocks, r.logical + r.count);
   if (fileBlocks == 0) return false;
-  uint8_t head[512];
-  readFile(tree->runs, 0, head, sizeof head);
+  // The header node, as long as the longest node can be.
+  std::vector<uint8_t> headNode(static_cast<size_t>(std::min<uint64_t>(32768, fileBlocks * blockSize)));
+  readFile(tree->runs, 0, headNode.data(), headNode.size());
+  const uint8_t* head = headNode.data();
   if (static_cast<int8_t>(head[8]) != kHeaderNode) return false;
-  const uint32_t nodeSize = be16(head + 32);
+  uint32_t nodeSize = be16(head + 32);
   uint32_t totalNodes = be32(head + 36);
+  tree->claimedNodeSize = nodeSize;
+  // The header node's own record offsets, at its end, tell its size: its
+  // header record (106 bytes) and user data record (128 bytes) start at 14
+  // and 120. A node size the header gives wrongly would make every node
+  // read as damage; the size the header node shows is taken instead.
+  std::vector<std::pair<uint32_t, uint32_t>> headRecords;
+  auto showsSize = [&](uint32_t size) {
+    return size <= headNode.size() && recordBounds(head, size, &headRecords) && headRecords.size() >= 3 &&
+           headRecords[0].second == 106 && headRecords[1].first == 120 && headRecords[1].second == 128;
+  };
+  if (!showsSize(nodeSize))
+    for (uint32_t size = 512; size <= 32768; size *= 2)
+      if (showsSize(size)) {
+        nodeSize = size;
+        break;
+      }
   if (nodeSize < 512 || nodeSize > 32768 || !powerOfTwo(nodeSize) || totalNodes == 0) return false;
   // No catalog comes near 2^24 nodes (128 GiB of 8 KiB nodes); a count
   // beyond is damage, and would cost memory for nothing.
@@ -535,6 +553,7 @@ bool HFSP::readCatalogNodes() {
   lastExtentBlock_ = 0;
   threads_.clear();
   damagedNodes = freedNodeRecords = unreadableBlocks = 0;
+  catalogClaimedNodeSize = 0;
   if (!headerValid || blockSize == 0) return false;
   if (overflow_.empty()) indexExtentsOverflow();
   std::vector<Run> runs = runsOf(catalogFork, kCatalogFileID, 0, &catalogExtentsMissing);
@@ -543,6 +562,7 @@ bool HFSP::readCatalogNodes() {
   });
   if (!ok) return false;
   catalogNodeSize = catalog_.nodeSize;
+  catalogClaimedNodeSize = catalog_.claimedNodeSize != catalog_.nodeSize ? catalog_.claimedNodeSize : 0;
   catalogTotalNodes = catalog_.totalNodes;
   for (FoundPlace& f : places_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
   return true;
@@ -555,6 +575,7 @@ bool HFSP::scanCatalogNodes() {
   lastExtentBlock_ = 0;
   threads_.clear();
   damagedNodes = freedNodeRecords = unreadableBlocks = 0;
+  catalogClaimedNodeSize = 0;
   // What the header still gives is used: the catalog's own nodes, with
   // which of them the tree uses.
   std::vector<std::pair<uint64_t, uint64_t>> catalogBytes;  // volume byte ranges the catalog walk read
@@ -565,6 +586,7 @@ bool HFSP::scanCatalogNodes() {
           takeCatalogLeaf(node, catalog_.nodeSize, at, n);
         })) {
       catalogNodeSize = catalog_.nodeSize;
+      catalogClaimedNodeSize = catalog_.claimedNodeSize != catalog_.nodeSize ? catalog_.claimedNodeSize : 0;
       catalogTotalNodes = catalog_.totalNodes;
       for (FoundPlace& f : places_) f.live = !f.slack && f.node < catalog_.used.size() && catalog_.used[f.node];
       for (const Run& r : catalog_.runs) catalogBytes.emplace_back(r.physical * blockSize, (r.physical + r.count) * blockSize);
@@ -1019,11 +1041,16 @@ bool HFSP::readCompressed(const HfsCatalogEntry& e, const std::function<bool(con
       std::vector<uint8_t> table(size_t{chunks} * 8);
       if (!table.empty() && !readFile(runs, base + 4, table.data(), table.size())) return false;
       std::vector<uint8_t> chunk;
+      // The chunks follow the table one after another: each starts where
+      // the one before ended or later, so that no stretch of the fork is
+      // read twice and what a file gives is bounded by its fork.
+      uint64_t next = 4 + uint64_t{chunks} * 8;
       for (uint32_t k = 0; k < chunks && given < size; ++k) {
         if (stopRequested) return false;
         const uint64_t offset = le32(table.data() + 8 * k), length = le32(table.data() + 8 * k + 4);
         // A chunk never takes much more room than the 64 KiB it holds.
-        if (length > 2 * kMaxChunkBytes || offset + length > rsize - base) return false;
+        if (length > 2 * kMaxChunkBytes || offset < next || offset + length > rsize - base) return false;
+        next = offset + length;
         chunk.resize(static_cast<size_t>(length));
         if (length > 0 && !readFile(runs, base + offset, chunk.data(), chunk.size())) return false;
         if (!inflateChunk(chunk.data(), chunk.size(), std::min<uint64_t>(kMaxChunkBytes, size - given))) return false;

@@ -56,6 +56,9 @@ class HFSP {
 
   // The catalog B-tree as read.
   uint32_t catalogNodeSize = 0;
+  // The node size the catalog's header record gives, when its header node
+  // shows another (catalogNodeSize, which was read).
+  uint32_t catalogClaimedNodeSize = 0;
   uint32_t catalogTotalNodes = 0;
   bool deepFlag = false;
 
@@ -113,6 +116,7 @@ class HFSP {
   // whether the tree uses it (a leaf in the leaf chain or marked in the map).
   struct Tree {
     uint32_t nodeSize = 0;
+    uint32_t claimedNodeSize = 0;  // what the header record gives (nodeSize: what was read)
     uint32_t totalNodes = 0;
     uint32_t firstLeaf = 0;
     uint8_t keyCompareType = 0;

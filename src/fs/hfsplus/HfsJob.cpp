@@ -1,5 +1,7 @@
 #include "fs/hfsplus/HfsJob.h"
 
+#include <algorithm>
+
 #include "common/Text.h"
 
 namespace qm {
@@ -32,6 +34,14 @@ bool HfsJob::run(ProgressSink& sink) {
   p.parseCatalogRecords();
   p.linkEntries();
   p.sink = nullptr;
+  // A catalog whose nodes are damaged and that gave no record at all has
+  // not been read: that is a failure, not an empty volume.
+  const bool any = std::any_of(p.entries.begin(), p.entries.end(), [](const HfsCatalogEntry& e) { return !e.placeholder; });
+  if (!any && p.damagedNodes > 0 && !p.stopRequested) {
+    failure_ = formatText("%llu catalog node%s damaged and no entry could be read from the catalog",
+                          static_cast<unsigned long long>(p.damagedNodes), p.damagedNodes == 1 ? " is" : "s are");
+    return false;
+  }
   return true;
 }
 
@@ -41,6 +51,9 @@ std::string HfsJob::warning() const {
   auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
   if (p.usedAlternateHeader) add("the volume header is damaged: its alternate copy was used");
   if (p.deepFlag && !p.headerValid) add("no volume header: records found by the scan are shown as found");
+  if (p.catalogClaimedNodeSize != 0)
+    add(formatText("the catalog's header gives nodes of %u bytes: they were read as the %u bytes its header node shows",
+                   p.catalogClaimedNodeSize, p.catalogNodeSize));
   if (p.catalogExtentsMissing > 0) add("part of the catalog file cannot be found: some entries may be missing");
   if (p.unreadableBlocks > 0) add("parts of the catalog could not be read");
   uint64_t unread = 0;

@@ -91,10 +91,9 @@ bool HfsTree::saveEntry(int64_t index, const std::string& hostPath) {
   if (!e || e->isFolder() || skipOnSave(index)) return false;
   const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  // A file of size 0 is saved as an empty file.
-  bool ok = parser.readContent(index, [fd](const uint8_t* data, size_t n) {
-    return data ? writeAll(fd, data, n) : writeZeros(fd, n);
-  });
+  // A file of size 0 is saved as an empty file. Runs of zeros (a
+  // decompressed chunk of zeros among them) stay holes.
+  bool ok = parser.readContent(index, [fd](const uint8_t* data, size_t n) { return writeDataOrHole(fd, data, n); });
   setHostTimes(fd, hostTimes(index));
   if (::close(fd) != 0) ok = false;
   return ok;
