@@ -698,7 +698,7 @@ int listCommand(const std::vector<std::string>& args) {
       // the list shows them; the entry's number and mode as in a body file.
       const EntryFacts f = tree.entryFacts(h.index);
       line.clear();
-      line += quote(h.path) + "," + quote(folder ? "folder" : "file") + ",";
+      line += quote(entryNameText(h.path)) + "," + quote(folder ? "folder" : "file") + ",";
       line += quote(tree.isDeleted(h.index) ? "deleted" : "-") + "," + quote(tree.isOrphan(h.index) ? "orphan" : "-");
       line += "," + quote(std::to_string(size));
       for (const HostTime* t : {&f.created, &f.accessed, &f.modified, &f.changed}) line += "," + quote(utcTimeText(*t));
@@ -709,7 +709,7 @@ int listCommand(const std::vector<std::string>& args) {
     }
     if (!o.json) {
       line.clear();
-      line += printable(h.path);
+      line += entryNameText(h.path);
       line += folder ? "\tfolder\t" : "\tfile\t";
       line += tree.isDeleted(h.index) ? "deleted\t" : "-\t";
       line += tree.isOrphan(h.index) ? "orphan\t" : "-\t";
@@ -808,7 +808,7 @@ int searchCommand(const std::vector<std::string>& args) {
   std::string error;
   StopOnInterrupt interrupt(stop);
   const bool ok = searchEntries(*p.tree, o.positional[1], stop, [&](const SearchHit& h) {
-    std::printf("%s\n", printable(h.path).c_str());
+    std::printf("%s\n", entryNameText(h.path).c_str());
   }, &error);
   if (!ok) return failed("invalid search pattern: " + error);
   return kExitOk;
