@@ -730,6 +730,17 @@ int listCommand(const std::vector<std::string>& args) {
       j.field("deleted", tree.isDeleted(h.index)).field("orphan", tree.isOrphan(h.index)).field("size", size);
       j.field("sizeText", folder ? std::string() : entrySizeText(size));
       j.field("created", d[0]).field("accessed", d[1]).field("modified", d[2]).field("attributes", d[3]);
+      // The same times in ISO 8601 (UTC), and the change time; null where
+      // the file system keeps none.
+      const EntryFacts f = tree.entryFacts(h.index);
+      const std::pair<const char*, const HostTime*> times[] = {
+          {"created_utc", &f.created}, {"accessed_utc", &f.accessed}, {"modified_utc", &f.modified},
+          {"changed_utc", &f.changed}};
+      for (const auto& [key, t] : times) {
+        const std::string text = isoUtcTimeText(*t);
+        if (text.empty()) j.null(key);
+        else j.field(key, text);
+      }
       std::printf("%s\n", j.str().c_str());
     }
   });

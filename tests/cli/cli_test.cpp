@@ -310,6 +310,27 @@ TEST(Cli, VersionAndCsvListing) {
       << csv.out;
 }
 
+// list --json gives each time twice: as the list shows it, and in ISO 8601
+// (UTC); a time the file system does not keep is null.
+TEST(Cli, ListJsonGivesTimesInUtc) {
+  Result hfs = runCli("list --json " + quoted(fixture("hfsx.vdi")) + " --volume 0");
+  ASSERT_EQ(hfs.status, 0) << hfs.err;
+  const size_t at = hfs.out.find("{\"path\":\"ROOT/Case/README.txt\"");
+  ASSERT_NE(at, std::string::npos) << hfs.out;
+  const std::string line = hfs.out.substr(at, hfs.out.find('\n', at) - at);
+  // Created 1738239864, content modified +3600, attributes modified +7200,
+  // accessed +10800 (seconds since 1970, UTC).
+  for (const char* field : {"\"created_utc\":\"2025-01-30T12:24:24Z\"", "\"accessed_utc\":\"2025-01-30T15:24:24Z\"",
+                            "\"modified_utc\":\"2025-01-30T13:24:24Z\"", "\"changed_utc\":\"2025-01-30T14:24:24Z\"",
+                            "\"created\":\"", "\"accessed\":\"", "\"modified\":\""})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " missing from " << line;
+  // FAT keeps no change time.
+  Result fat = runCli("list --json " + quoted(fixture("fat32.vdi")) + " --volume 0");
+  ASSERT_EQ(fat.status, 0) << fat.err;
+  EXPECT_NE(fat.out.find("\"changed_utc\":null"), std::string::npos);
+  EXPECT_EQ(fat.out.find("\"changed_utc\":\""), std::string::npos);
+}
+
 // The lines of a body file, each split at '|'.
 std::vector<std::vector<std::string>> bodyLines(const std::string& text) {
   std::vector<std::vector<std::string>> lines;
