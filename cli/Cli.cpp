@@ -118,8 +118,27 @@ std::string commandUsage(const std::string& command) {
     ++end;
   }
   const std::string block = all.substr(at + 3, end - at - 2);
-  const size_t notes = all.find("\n\n", all.find("commands:"));
-  return "usage: quillmarsh-cli " + block + (notes == std::string::npos ? std::string() : all.substr(notes));
+  // The notes that apply to it: on VOLUME where it takes a VOLUME, on MODE
+  // OPTIONS where it takes them (`list`, whose options they are, too), on
+  // IMAGE where it reads an image; the exit statuses always.
+  std::string text = "usage: quillmarsh-cli " + block, notes;
+  auto endsBlank = [](const std::string& t) { return t.size() >= 2 && t.compare(t.size() - 2, 2, "\n\n") == 0; };
+  bool applies = true;
+  for (size_t from = all.find("\n\n", all.find("commands:")); from != std::string::npos && from + 1 < all.size();) {
+    const size_t eol = all.find('\n', from + 1);
+    const std::string line = all.substr(from + 1, eol == std::string::npos ? std::string::npos : eol - from);
+    from = eol;
+    auto opens = [&line](const char* subject) { return line.rfind(subject, 0) == 0; };
+    auto takes = [&block](const char* term) { return block.find(term) != std::string::npos; };
+    if (opens("VOLUME ")) applies = takes("VOLUME");
+    else if (opens("MODE OPTIONS ")) applies = takes("MODE OPTIONS") || takes("[--mode");
+    else if (opens("IMAGE ")) applies = takes("IMAGE");
+    else if (opens("Exit status:")) applies = true;
+    if (line != "\n" ? applies : !notes.empty() && !endsBlank(notes)) notes += line;
+  }
+  if (endsBlank(notes)) notes.pop_back();
+  if (!notes.empty()) text += "\n" + notes;
+  return text;
 }
 
 int usage(const std::string& problem) {

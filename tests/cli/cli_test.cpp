@@ -603,12 +603,24 @@ TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
     Result r = runCli(arguments);
     EXPECT_EQ(r.status, 0) << arguments << "\n" << r.err;
     EXPECT_EQ(r.out.rfind(start, 0), 0u) << arguments << "\n" << r.out;
-    EXPECT_NE(r.out.find("VOLUME is --volume N"), std::string::npos) << r.out;
+    // The notes on VOLUME and MODE OPTIONS only for the commands that take
+    // them; the exit statuses for all.
+    const std::string command = std::string(arguments).substr(0, std::string(arguments).find(' '));
+    const bool volume = command != "info" && command != "export" && command != "volumes";
+    const bool mode = command == "list" || command == "save" || command == "search";
+    EXPECT_EQ(r.out.find("VOLUME is --volume N") != std::string::npos, volume) << r.out;
+    EXPECT_EQ(r.out.find("MODE OPTIONS are") != std::string::npos, mode) << r.out;
+    EXPECT_NE(r.out.find("IMAGE is a VirtualBox VDI"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Exit status: 0 success"), std::string::npos) << r.out;
     // Only the command asked about: one usage line, no list of commands.
     EXPECT_EQ(r.out.find("commands:"), std::string::npos) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
   }
   EXPECT_EQ(runCli("frobnicate --help").status, 2);
+  Result signatures = runCli("signatures --help");
+  EXPECT_EQ(signatures.out.rfind("usage: quillmarsh-cli signatures add FILE", 0), 0u) << signatures.out;
+  EXPECT_EQ(signatures.out.find("IMAGE is"), std::string::npos) << signatures.out;
+  EXPECT_NE(signatures.out.find("Exit status: 0 success"), std::string::npos) << signatures.out;
 }
 
 // Escape sequences stored in an image are shown as "?", never sent to the
