@@ -124,8 +124,27 @@ std::string commandUsage(const std::string& command) {
     ++end;
   }
   const std::string block = all.substr(at + 3, end - at - 2);
-  const size_t notes = all.find("\n\n", all.find("commands:"));
-  return "usage: quillmarsh-cli " + block + (notes == std::string::npos ? std::string() : all.substr(notes));
+  // The notes that apply to it: on VOLUME where it takes a VOLUME, on MODE
+  // OPTIONS where it takes them (`list`, whose options they are, too), on
+  // IMAGE where it reads an image; the exit statuses always.
+  std::string text = "usage: quillmarsh-cli " + block, notes;
+  auto endsBlank = [](const std::string& t) { return t.size() >= 2 && t.compare(t.size() - 2, 2, "\n\n") == 0; };
+  bool applies = true;
+  for (size_t from = all.find("\n\n", all.find("commands:")); from != std::string::npos && from + 1 < all.size();) {
+    const size_t eol = all.find('\n', from + 1);
+    const std::string line = all.substr(from + 1, eol == std::string::npos ? std::string::npos : eol - from);
+    from = eol;
+    auto opens = [&line](const char* subject) { return line.rfind(subject, 0) == 0; };
+    auto takes = [&block](const char* term) { return block.find(term) != std::string::npos; };
+    if (opens("VOLUME ")) applies = takes("VOLUME");
+    else if (opens("MODE OPTIONS ")) applies = takes("MODE OPTIONS") || takes("[--mode");
+    else if (opens("IMAGE ")) applies = takes("IMAGE");
+    else if (opens("Exit status:")) applies = true;
+    if (line != "\n" ? applies : !notes.empty() && !endsBlank(notes)) notes += line;
+  }
+  if (endsBlank(notes)) notes.pop_back();
+  if (!notes.empty()) text += "\n" + notes;
+  return text;
 }
 
 int usage(const std::string& problem) {
@@ -706,7 +725,7 @@ int listCommand(const std::vector<std::string>& args) {
       // the list shows them; the entry's number and mode as in a body file.
       const EntryFacts f = tree.entryFacts(h.index);
       line.clear();
-      line += quote(h.path) + "," + quote(folder ? "folder" : "file") + ",";
+      line += quote(entryNameText(h.path)) + "," + quote(folder ? "folder" : "file") + ",";
       line += quote(tree.isDeleted(h.index) ? "deleted" : "-") + "," + quote(tree.isOrphan(h.index) ? "orphan" : "-");
       line += "," + quote(std::to_string(size));
       for (const HostTime* t : {&f.created, &f.accessed, &f.modified, &f.changed}) line += "," + quote(utcTimeText(*t));
@@ -717,7 +736,7 @@ int listCommand(const std::vector<std::string>& args) {
     }
     if (!o.json) {
       line.clear();
-      line += printable(h.path);
+      line += entryNameText(h.path);
       line += folder ? "\tfolder\t" : "\tfile\t";
       line += tree.isDeleted(h.index) ? "deleted\t" : "-\t";
       line += tree.isOrphan(h.index) ? "orphan\t" : "-\t";
@@ -738,6 +757,17 @@ int listCommand(const std::vector<std::string>& args) {
       j.field("deleted", tree.isDeleted(h.index)).field("orphan", tree.isOrphan(h.index)).field("size", size);
       j.field("sizeText", folder ? std::string() : entrySizeText(size));
       j.field("created", d[0]).field("accessed", d[1]).field("modified", d[2]).field("attributes", d[3]);
+      // The same times in ISO 8601 (UTC), and the change time; null where
+      // the file system keeps none.
+      const EntryFacts f = tree.entryFacts(h.index);
+      const std::pair<const char*, const HostTime*> times[] = {
+          {"created_utc", &f.created}, {"accessed_utc", &f.accessed}, {"modified_utc", &f.modified},
+          {"changed_utc", &f.changed}};
+      for (const auto& [key, t] : times) {
+        const std::string text = isoUtcTimeText(*t);
+        if (text.empty()) j.null(key);
+        else j.field(key, text);
+      }
       std::printf("%s\n", j.str().c_str());
     }
   });
@@ -823,7 +853,7 @@ int searchCommand(const std::vector<std::string>& args) {
   std::string error;
   StopOnInterrupt interrupt(stop);
   const bool ok = searchEntries(*p.tree, o.positional[1], stop, [&](const SearchHit& h) {
-    std::printf("%s\n", printable(h.path).c_str());
+    std::printf("%s\n", entryNameText(h.path).c_str());
   }, &error);
   if (!ok) return failed("invalid search pattern: " + error);
   return kExitOk;

@@ -24,6 +24,15 @@ std::string jsonString(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = utf8Length(s, i);
+    // The C1 controls (U+0080-U+009F) escaped like the C0 ones: some
+    // terminals take them as escape sequences.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+      out += esc;
+      i += 2;
+      continue;
+    }
     if (n > 1) {
       out.append(s, i, n);
       i += n;

@@ -6,9 +6,9 @@
 
 namespace qm::cli {
 
-// s as a JSON string literal, quotes included. Bytes that are not valid UTF-8
-// are written as \u00XX escapes of their Latin-1 reading, so the output
-// always parses.
+// s as a JSON string literal, quotes included. Control characters (C0, DEL
+// and the C1 range) are escaped; bytes that are not valid UTF-8 are written
+// as \u00XX escapes of their Latin-1 reading, so the output always parses.
 std::string jsonString(const std::string& s);
 
 // Builds one JSON object, field by field.

@@ -7,6 +7,14 @@
 
 namespace qm {
 
+// The code point of the UTF-8 sequence at text[*at], *at moved past it. A
+// byte that does not begin a well-formed sequence (cut short, overlong, a
+// surrogate, beyond U+10FFFF, a stray continuation byte) gives U+FFFD and
+// moves on by that one byte.
+uint32_t nextUtf8(const std::string& text, size_t* at);
+// c (below U+110000, no surrogate) in UTF-8 at the end of out.
+void appendUtf8(std::string* out, uint32_t c);
+
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf8FromUtf16(const std::u16string& text);
 // UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD.

@@ -4,8 +4,31 @@
 #include <cinttypes>
 
 #include "common/Text.h"
+#include "common/Unicode.h"
 
 namespace qm {
+
+std::string entryNameText(const std::string& name) {
+  size_t clean = 0;
+  while (clean < name.size()) {
+    const auto c = static_cast<unsigned char>(name[clean]);
+    if (c < 0x20 || c >= 0x7F) break;
+    ++clean;
+  }
+  if (clean == name.size()) return name;
+  std::string out(name, 0, clean);
+  for (size_t i = clean; i < name.size();) {
+    const uint32_t c = nextUtf8(name, &i);
+    if (c == 0) out += "\\0";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += formatText("\\x%02X", static_cast<unsigned>(c));
+    else if (c >= 0x80 && c <= 0x9F) out += formatText("\\u%04X", static_cast<unsigned>(c));
+    else appendUtf8(&out, c);
+  }
+  return out;
+}
 
 std::string entrySizeText(uint64_t bytes) {
   // Every file row shows one: written with to_chars, which rounds as

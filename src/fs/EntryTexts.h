@@ -8,6 +8,13 @@
 
 namespace qm {
 
+// A name (or a path of names) as the tree, the list and the command line
+// show it: control characters made visible as escapes, "\0", "\t", "\n",
+// "\r", "\x1B" (C0 and DEL) and "\u009B" (the C1 range), bytes that are not
+// UTF-8 as U+FFFD, everything else as stored. HFS+ keeps its private folder
+// as "\0\0\0\0HFS+ Private Data".
+std::string entryNameText(const std::string& name);
+
 // "1023 Bytes", "1.00 KB", "1.50 MB", "2.00 GB" (binary units, two decimals).
 std::string entrySizeText(uint64_t bytes);
 

@@ -2,7 +2,8 @@
 //
 // Each layer names its parent: by UUID (VDI, found among the images of its
 // folder and the folder above), by locators and UUID (VHD), by a file name
-// hint and content id (VMDK). The parent whose identity matches is stacked
+// hint and content id (VMDK). The paths a layer records are only followed
+// within its folder and the folder above (see recordedPlaces). The parent whose identity matches is stacked
 // under the layer; a parent named by a path (the layer's own record, or the
 // user's choice) whose identity does not match is still used, with a
 // warning, as the user may know better (a parent copied or repaired). A chain that loops or runs deeper than 256 layers is
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +65,41 @@ std::vector<std::string> imagesIn(const std::string& folder, const std::string& 
   return found;
 }
 
+// Where a path a layer records for its parent is looked for. The parent of
+// a snapshot lies where the VM's own layout puts it: in the layer's folder
+// or a folder below it ("Snapshots/x"), or in the folder above ("../base.vdi",
+// the VirtualBox and Hyper-V layouts). A path that leads anywhere else (an
+// absolute one, a Windows drive path, or a relative one that climbs further)
+// is never opened where it points, as an image may name any host file: its
+// file name is looked for in the layer's folder and the folder above.
+std::vector<std::string> recordedPlaces(const std::string& recorded, const std::string& folder,
+                                        const std::string& above) {
+  const bool absolute = (!recorded.empty() && recorded[0] == '/') ||
+                        (recorded.size() >= 2 && std::isalpha(static_cast<unsigned char>(recorded[0])) &&
+                         recorded[1] == ':');
+  std::vector<std::string> parts;
+  size_t climbs = 0;
+  for (size_t from = 0; from <= recorded.size();) {
+    const size_t slash = std::min(recorded.find('/', from), recorded.size());
+    const std::string part = recorded.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") parts.push_back(part);
+    else if (!parts.empty()) parts.pop_back();
+    else ++climbs;
+  }
+  if (parts.empty()) return {};
+  if (!absolute && climbs == 0) {
+    std::string inside = folder;
+    for (const std::string& part : parts) inside += "/" + part;
+    return {inside};
+  }
+  if (!absolute && climbs == 1 && parts.size() == 1) return {above + "/" + parts.front()};
+  const std::string name = fileName(recorded);
+  if (name.empty() || name == "." || name == "..") return {};
+  return {folder + "/" + name, above + "/" + name};
+}
+
 bool sameId(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
@@ -100,12 +137,13 @@ bool readWriteInterface::stackParents(const std::string& path) {
     enum Source { User, Recorded, Search };
     std::vector<std::pair<std::string, Source>> candidates;
     for (const std::string& p : chosenParents) candidates.emplace_back(p, User);
+    const std::string folder = folderOf(layerPath);
+    const std::string realFolder = canonical(folder);
+    const std::string above = folderOf(realFolder.empty() ? folder : realFolder);
     for (const std::string& p : link.paths)
-      candidates.emplace_back(!p.empty() && p[0] == '/' ? p : folderOf(layerPath) + "/" + p, Recorded);
+      for (const std::string& place : recordedPlaces(p, folder, above)) candidates.emplace_back(place, Recorded);
     if (!link.searchExtensions.empty()) {
-      const std::string folder = folderOf(layerPath);
-      const std::string real = canonical(folder);
-      for (const std::string& f : {folder, folderOf(real.empty() ? folder : real)})
+      for (const std::string& f : {folder, above})
         for (const std::string& extension : link.searchExtensions) {
           auto at = listed.find({f, extension});
           if (at == listed.end()) at = listed.emplace(std::make_pair(f, extension), imagesIn(f, extension)).first;

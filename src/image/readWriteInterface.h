@@ -52,7 +52,9 @@ struct ParentLink {
   // modification UUID; VHD: the parent's time stamp); empty when unknown.
   std::string parentStateId;
   // Where the image says the parent is (VHD locators, VMDK hint), in the
-  // order to try them; relative paths are taken from the image's folder.
+  // order to try them; relative paths are taken from the image's folder,
+  // and only followed within it and the folder above: any other path stands
+  // for its file name in those two folders.
   std::vector<std::string> paths;
   // The parent is looked for among the images with these extensions in the
   // image's folder and the folder above (VirtualBox keeps snapshots in a

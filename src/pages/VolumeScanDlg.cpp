@@ -350,12 +350,12 @@ void VolumeScanDlg::showItemInList(Item item) {
     for (Item c : treeCtrl->model().children(item)) {
       const int64_t e = result->entryOf(c);
       if (e < 0 || t.isFolder(e)) continue;
-      appendRow(e, QString::fromStdString(t.name(e)), c);
+      appendRow(e, QString::fromStdString(entryNameText(t.name(e))), c);
     }
   } else {
     listCtrl->clearRows();
     listShowsSearchResults = false;
-    appendRow(entry, QString::fromStdString(t.name(entry)), item);
+    appendRow(entry, QString::fromStdString(entryNameText(t.name(entry))), item);
   }
 }
 
@@ -517,7 +517,7 @@ void VolumeScanDlg::search() {
         [&](const SearchHit& h) {
           std::vector<std::string> d = t.detailTexts(h.index);
           d.resize(4);
-          batch.push_back({{QString::fromStdString(h.path), QString::fromStdString(d[0]), QString::fromStdString(d[1]),
+          batch.push_back({{QString::fromStdString(entryNameText(h.path)), QString::fromStdString(d[0]), QString::fromStdString(d[1]),
                             QString::fromStdString(d[2]), QString::fromStdString(entrySizeText(t.size(h.index))),
                             QString::fromStdString(d[3])},
                            CUseShGetFileInfo::shellFileIcon(t.name(h.index)), h.index, t.isDeleted(h.index),

@@ -31,15 +31,36 @@ std::string bodyFileName(const std::string& path, bool deleted, bool reallocated
   return name;
 }
 
-std::string utcTimeText(const HostTime& t) {
+namespace {
+
+// Date and time of day in UTC with sep between them; empty when invalid or
+// beyond the years 1 to 9999.
+std::string utcText(const HostTime& t, char sep) {
   if (!t.valid || t.seconds < -62135596800LL || t.seconds > 253402300799LL) return std::string();
   const auto seconds = static_cast<time_t>(t.seconds);
   struct tm broken {};
   if (gmtime_r(&seconds, &broken) == nullptr) return std::string();
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", broken.tm_year + 1900, broken.tm_mon + 1,
-                broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", broken.tm_year + 1900, broken.tm_mon + 1,
+                broken.tm_mday, sep, broken.tm_hour, broken.tm_min, broken.tm_sec);
   return text;
+}
+
+}  // namespace
+
+std::string utcTimeText(const HostTime& t) { return utcText(t, ' '); }
+
+std::string isoUtcTimeText(const HostTime& t) {
+  std::string text = utcText(t, 'T');
+  if (text.empty()) return text;
+  if (t.nanos > 0 && t.nanos < 1000000000) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09d", static_cast<int>(t.nanos));
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  return text + "Z";
 }
 
 namespace {

@@ -25,6 +25,11 @@ std::string bodyFileName(const std::string& path, bool deleted, bool reallocated
 // when invalid or beyond the years 1 to 9999.
 std::string utcTimeText(const HostTime& t);
 
+// The same in ISO 8601: "2025-01-30T12:07:07Z", with the fraction of a
+// second the time holds ("2025-01-30T12:07:07.25Z", to the nanosecond);
+// empty when invalid or beyond the years 1 to 9999.
+std::string isoUtcTimeText(const HostTime& t);
+
 // The entry's line, ended by '\n'.
 std::string bodyFileLine(RecoveredTree& tree, const SearchHit& hit);
 

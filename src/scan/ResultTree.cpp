@@ -1,5 +1,7 @@
 #include "scan/ResultTree.h"
 
+#include "fs/EntryTexts.h"
+
 namespace qm {
 
 Item ResultTree::insertRootItem(const std::string& caption) {
@@ -16,7 +18,7 @@ Item ResultTree::insertEntry(int64_t entry, Item parent) {
   const std::string name = entries_.name(entry);
   const bool folder = entries_.isFolder(entry);
   const int icon = folder ? icons_.folderIcon() : icons_.fileIcon(name);
-  const Item item = model_.insertItem(name, icon, icon, parent);
+  const Item item = model_.insertItem(entryNameText(name), icon, icon, parent);
   if (item == kNoItem) return item;
   model_.setItemData(item, entry);
   if (entries_.isDeleted(entry)) model_.markDeleted(item);

@@ -357,6 +357,27 @@ TEST(Cli, VersionAndCsvListing) {
       << csv.out;
 }
 
+// list --json gives each time twice: as the list shows it, and in ISO 8601
+// (UTC); a time the file system does not keep is null.
+TEST(Cli, ListJsonGivesTimesInUtc) {
+  Result hfs = runCli("list --json " + quoted(fixture("hfsx.vdi")) + " --volume 0");
+  ASSERT_EQ(hfs.status, 0) << hfs.err;
+  const size_t at = hfs.out.find("{\"path\":\"ROOT/Case/README.txt\"");
+  ASSERT_NE(at, std::string::npos) << hfs.out;
+  const std::string line = hfs.out.substr(at, hfs.out.find('\n', at) - at);
+  // Created 1738239864, content modified +3600, attributes modified +7200,
+  // accessed +10800 (seconds since 1970, UTC).
+  for (const char* field : {"\"created_utc\":\"2025-01-30T12:24:24Z\"", "\"accessed_utc\":\"2025-01-30T15:24:24Z\"",
+                            "\"modified_utc\":\"2025-01-30T13:24:24Z\"", "\"changed_utc\":\"2025-01-30T14:24:24Z\"",
+                            "\"created\":\"", "\"accessed\":\"", "\"modified\":\""})
+    EXPECT_NE(line.find(field), std::string::npos) << field << " missing from " << line;
+  // FAT keeps no change time.
+  Result fat = runCli("list --json " + quoted(fixture("fat32.vdi")) + " --volume 0");
+  ASSERT_EQ(fat.status, 0) << fat.err;
+  EXPECT_NE(fat.out.find("\"changed_utc\":null"), std::string::npos);
+  EXPECT_EQ(fat.out.find("\"changed_utc\":\""), std::string::npos);
+}
+
 // The lines of a body file, each split at '|'.
 std::vector<std::vector<std::string>> bodyLines(const std::string& text) {
   std::vector<std::vector<std::string>> lines;
@@ -414,7 +435,10 @@ TEST(Cli, BodyFileListsEveryEntryOfEveryFileSystem) {
       deleted += isDeleted;
       ASSERT_EQ(rows[k].size(), 11u) << body.out;
       EXPECT_EQ(rows[k][0], "0");
-      EXPECT_EQ(rows[k][1], path.substr(4) + (isDeleted ? " (deleted)" : "")) << line;
+      // A control character the list shows as an escape ("\0") is "?" there.
+      std::string name = path.substr(4);
+      for (size_t at; (at = name.find("\\0")) != std::string::npos;) name.replace(at, 2, "?");
+      EXPECT_EQ(rows[k][1], name + (isDeleted ? " (deleted)" : "")) << line;
       ++k;
     }
     EXPECT_EQ(k, rows.size());
@@ -626,12 +650,24 @@ TEST(Cli, EveryCommandAnswersHelpWithItsUsage) {
     Result r = runCli(arguments);
     EXPECT_EQ(r.status, 0) << arguments << "\n" << r.err;
     EXPECT_EQ(r.out.rfind(start, 0), 0u) << arguments << "\n" << r.out;
-    EXPECT_NE(r.out.find("VOLUME is --volume N"), std::string::npos) << r.out;
+    // The notes on VOLUME and MODE OPTIONS only for the commands that take
+    // them; the exit statuses for all.
+    const std::string command = std::string(arguments).substr(0, std::string(arguments).find(' '));
+    const bool volume = command != "info" && command != "export" && command != "volumes";
+    const bool mode = command == "list" || command == "save" || command == "search";
+    EXPECT_EQ(r.out.find("VOLUME is --volume N") != std::string::npos, volume) << r.out;
+    EXPECT_EQ(r.out.find("MODE OPTIONS are") != std::string::npos, mode) << r.out;
+    EXPECT_NE(r.out.find("IMAGE is a VirtualBox VDI"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Exit status: 0 success"), std::string::npos) << r.out;
     // Only the command asked about: one usage line, no list of commands.
     EXPECT_EQ(r.out.find("commands:"), std::string::npos) << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
   }
   EXPECT_EQ(runCli("frobnicate --help").status, 2);
+  Result signatures = runCli("signatures --help");
+  EXPECT_EQ(signatures.out.rfind("usage: quillmarsh-cli signatures add FILE", 0), 0u) << signatures.out;
+  EXPECT_EQ(signatures.out.find("IMAGE is"), std::string::npos) << signatures.out;
+  EXPECT_NE(signatures.out.find("Exit status: 0 success"), std::string::npos) << signatures.out;
 }
 
 // Escape sequences stored in an image are shown as "?", never sent to the
@@ -658,13 +694,54 @@ TEST(Cli, TextFromTheImageReachesTheTerminalFiltered) {
   std::ofstream(dir.file("names.vdi"), std::ios::binary) << image;
   Result list = runCli("list " + quoted(dir.file("names.vdi")) + " --volume 0");
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("ROOT/Archive/?ragmented.bin\t"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("ROOT/Archive/\\x1Bragmented.bin\t"), std::string::npos) << list.out;
   Result save = runCli("save " + quoted(dir.file("names.vdi")) + " --volume 0 -o " + quoted(dir.file("out")) +
                        " \"$(printf 'ROOT/Archive/\\033ragmented.bin')\"");
   EXPECT_EQ(save.status, 0) << save.err;
   EXPECT_NE(save.err.find("?ragmented.bin"), std::string::npos) << save.err;
   EXPECT_EQ(save.err.find('\x1b'), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir.file("out") + "/\x1bragmented.bin"));
+}
+
+// An ext name of bytes that are not UTF-8, a C1 control (0x9B, the one-byte
+// CSI) after a byte that cannot begin a sequence: replaced in every listing,
+// never passed on as if it ended a character.
+TEST(Cli, NamesThatAreNotUtf8ReachNoListingRaw) {
+  test::TempDir dir;
+  std::string image = readFile(fixture("ext4.vdi"));
+  // The directory entry of report.txt: name length 10, a regular file.
+  const std::string entry = std::string("\x0a\x01report.txt", 12);
+  size_t patched = 0;
+  for (size_t at = image.find(entry); at != std::string::npos; at = image.find(entry, at + 1)) {
+    image.replace(at + 2, 6, "\xE9\x9B" "31mX");
+    ++patched;
+  }
+  ASSERT_GT(patched, 0u);
+  std::ofstream(dir.file("names.vdi"), std::ios::binary) << image;
+  const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD" "31mX.txt";
+  for (const char* how : {"list", "list --bodyfile", "list --csv", "search"}) {
+    SCOPED_TRACE(how);
+    Result r = runCli(std::string(how) + " " + quoted(dir.file("names.vdi")) + " --volume 0" +
+                      (std::string(how) == "search" ? " 31mX" : ""));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\x9B" "31mX"), std::string::npos);
+    EXPECT_NE(r.out.find("/Docs/Projects/2025/Q1/" + shown), std::string::npos) << r.out.substr(0, 2000);
+  }
+}
+
+// Control characters in names are shown as escapes, in the listing as in
+// the search: the HFS+ private folder's four NULs as "\0".
+TEST(Cli, ControlCharactersInNamesAreShownAsEscapes) {
+  Result list = runCli("list " + quoted(fixture("hfsplus.vdi")) + " --gpt --volume 0");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("\nROOT/\\0\\0\\0\\0HFS+ Private Data\tfolder\t"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\0'), std::string::npos);
+  Result search = runCli("search " + quoted(fixture("hfsplus.vdi")) + " --gpt --volume 0 '^iNode'");
+  ASSERT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out.rfind("ROOT/\\0\\0\\0\\0HFS+ Private Data/iNode", 0), 0u) << search.out;
+  // JSON keeps the name as stored, escaped as JSON escapes it.
+  Result json = runCli("list --json " + quoted(fixture("hfsplus.vdi")) + " --gpt --volume 0");
+  EXPECT_NE(json.out.find("\"name\":\"\\u0000\\u0000\\u0000\\u0000HFS+ Private Data\""), std::string::npos);
 }
 
 // The sizes offered for --cluster: what the volume tells first, each once,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/Text.h"
 #include "fs/EntryTexts.h"
 
 namespace qm {
@@ -76,6 +77,46 @@ TEST(EntryTexts, FileTimesForTheHost) {
     EXPECT_EQ(seconds, c.seconds) << c.what;
     EXPECT_EQ(nanos, c.nanos) << c.what;
   }
+}
+
+// Names as the tree, the list and the command line show them: control
+// characters visible, nothing a terminal would act on, the rest untouched.
+TEST(EntryTexts, NamesShowControlCharactersAsEscapes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\0\0\0\0HFS+ Private Data", 21), "\\0\\0\\0\\0HFS+ Private Data"},
+      {"tab\tline\nreturn\r", "tab\\tline\\nreturn\\r"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1B]0;owned\\x07\\x1B[2J"},
+      {"del\x7f", "del\\x7F"},
+      // C1 controls, as UTF-8 and as a byte after one that cannot begin it.
+      {"\xC2\x9B" "31m", "\\u009B31m"},
+      {"\xE9\x9B" "31mX", fffd + fffd + "31mX"},
+      {"\x9B" "31m", fffd + "31m"},
+      {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+       "na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+      {"ROOT/Docs/a\\b.txt", "ROOT/Docs/a\\b.txt"},
+      {"", ""},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(entryNameText(name), shown) << name;
+}
+
+// Text for a terminal or a status line: bytes that are not UTF-8 replaced
+// first, so that none of them can pass as the tail of a sequence; then every
+// control character, C1 included, as "?".
+TEST(EntryTexts, PrintableTextLetsNoControlCharacterThrough) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE9\x9B" "31mX", fffd + fffd + "31mX"},
+      {"\xF0\x9F\x9B", fffd + fffd + fffd},
+      {"\xC2\x9B" "31m", "?31m"},
+      {"\xC2\x85\xC2\xA0", "?\xC2\xA0"},
+      {"\xC0\x9B", fffd + fffd},
+      {"\x1b[2J\x07\x7f", "?[2J??"},
+      {std::string("\0HFS+", 5), "?HFS+"},
+      {"caf\xC3\xA9 \xE2\x80\x9B \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x9B \xF0\x9F\x98\x80"},
+      {"plain", "plain"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printableText(text), shown) << text;
 }
 
 TEST(EntryTexts, AttributeLetters) {

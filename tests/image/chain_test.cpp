@@ -228,6 +228,107 @@ TEST(Chains, APlainFileIsNeverTakenForAParent) {
       << reader->info().warning;
 }
 
+// A descriptor of one zero extent: a base (content id 0000000b) of sectors
+// sectors, or a child naming it by hint.
+void writeDescriptor(const std::string& path, uint64_t sectors, const std::string& hint = std::string()) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path);
+  out << "# Disk DescriptorFile\nversion=1\nCID=" << (hint.empty() ? "0000000b" : "0000000c")
+      << "\nparentCID=" << (hint.empty() ? "ffffffff" : "0000000b") << "\ncreateType=\"monolithicFlat\"\n";
+  if (!hint.empty()) out << "parentFileNameHint=\"" << hint << "\"\n";
+  out << "RW " << sectors << " ZERO\n";
+}
+
+// A layer's record of its parent's path is followed within the layer's
+// folder (and below it) and the folder above; any other path stands for its
+// file name there. An image elsewhere on the host with the very id the
+// layer names (32 sectors here) is never stacked; one by that name beside
+// the layer or in the folder above (16 sectors) is.
+TEST(Chains, ParentsAreOnlyLookedForInTheLayersFolderAndTheFolderAbove) {
+  test::TempDir dir;
+  const std::string outside = dir.file("elsewhere/base.vmdk");
+  writeDescriptor(outside, 32);
+  const struct {
+    std::string hint;
+    const char* parentAt;  // a base of 16 sectors, or none
+  } cases[] = {
+      {outside, nullptr},
+      {"../../elsewhere/base.vmdk", nullptr},
+      {"Snapshots/../../../elsewhere/base.vmdk", nullptr},
+      {"../../../../../../../../../../../.." + outside, nullptr},
+      {outside, "a/vm/base.vmdk"},
+      {outside, "a/base.vmdk"},
+      {"../../elsewhere/base.vmdk", "a/vm/base.vmdk"},
+      {"../../../../../../../../../../../.." + outside, "a/base.vmdk"},
+      {"base.vmdk", "a/vm/base.vmdk"},
+      {"./base.vmdk", "a/vm/base.vmdk"},
+      {"../base.vmdk", "a/base.vmdk"},
+      {"Snapshots/base.vmdk", "a/vm/Snapshots/base.vmdk"},
+      {"Snapshots/../base.vmdk", "a/vm/base.vmdk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hint + (c.parentAt ? std::string(" with ") + c.parentAt : std::string()));
+    std::filesystem::remove_all(dir.file("a"));
+    writeDescriptor(dir.file("a/vm/child.vmdk"), 16, c.hint);
+    if (c.parentAt) writeDescriptor(dir.file(c.parentAt), 16);
+    std::string why;
+    auto reader = openImageFile(dir.file("a/vm/child.vmdk"), &why);
+    ASSERT_TRUE(reader) << why;
+    if (!c.parentAt) {
+      EXPECT_EQ(reader->parentImage(), nullptr);
+      EXPECT_EQ(reader->info().missingParentDepth, 0) << reader->info().warning;
+      continue;
+    }
+    ASSERT_NE(reader->parentImage(), nullptr) << reader->info().warning;
+    EXPECT_EQ(reader->parentImage()->diskSize(), 16u * 512);
+    EXPECT_EQ(reader->info().chain, (std::vector<std::string>{"base.vmdk", "child.vmdk"}));
+    EXPECT_EQ(reader->info().warning, "");
+  }
+}
+
+// The same for a VHD's locators: the relative one climbing out of the VM's
+// folders, the absolute one naming a matching parent elsewhere on the host.
+TEST(Chains, VhdLocatorsLeadingOutOfTheVmsFoldersAreNotFollowed) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  std::filesystem::create_directories(dir.file("a/vm"));
+  std::filesystem::copy_file(chainFixture("vhd/base.vhd"), dir.file("elsewhere/base.vhd"));
+  std::string image = test::readFile(chainFixture("vhd/snap1.vhd"));
+  auto be = [&](size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(image.at(at + i));
+    return v;
+  };
+  const size_t header = static_cast<size_t>(be(16, 8));
+  size_t rewritten = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    const size_t entry = header + 576 + 24 * k;
+    const uint64_t code = be(entry, 4);
+    if (code != 0x57327275 /* W2ru */ && code != 0x57326B75 /* W2ku */) continue;
+    const std::string path = code == 0x57327275 ? "..\\..\\elsewhere\\base.vhd" : dir.file("elsewhere/base.vhd");
+    std::string utf16;
+    for (char ch : path) utf16 += std::string{ch, '\0'};
+    ASSERT_LE(utf16.size(), 512u);
+    const size_t at = static_cast<size_t>(be(entry + 16, 8));
+    image.replace(at, 512, utf16 + std::string(512 - utf16.size(), '\0'));
+    for (int i = 0; i < 4; ++i) image[entry + 8 + i] = static_cast<char>(utf16.size() >> (24 - 8 * i));
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 2u);
+  std::ofstream(dir.file("a/vm/snap1.vhd"), std::ios::binary) << image;
+  std::string why;
+  auto alone = openImageFile(dir.file("a/vm/snap1.vhd"), &why);
+  ASSERT_TRUE(alone) << why;
+  EXPECT_EQ(alone->parentImage(), nullptr);
+  EXPECT_EQ(alone->info().missingParentDepth, 0) << alone->info().warning;
+  // The parent beside the layer, under the name the locators give.
+  std::filesystem::copy_file(chainFixture("vhd/base.vhd"), dir.file("a/vm/base.vhd"));
+  auto beside = openImageFile(dir.file("a/vm/snap1.vhd"), &why);
+  ASSERT_TRUE(beside) << why;
+  EXPECT_EQ(beside->info().chain, (std::vector<std::string>{"base.vhd", "snap1.vhd"}));
+  EXPECT_EQ(beside->info().warning, "");
+}
+
 // Each layer a descriptor of one zero extent naming the next by file name.
 void writeDescriptorChain(const test::TempDir& dir, int layers) {
   for (int i = 0; i < layers; ++i) {

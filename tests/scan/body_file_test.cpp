@@ -42,5 +42,26 @@ TEST(BodyFile, UtcTimesForSpreadsheets) {
   }
 }
 
+// ISO 8601 for JSON, with the fraction of a second a time holds (NTFS: 100 ns,
+// FAT creation: 10 ms, ext4: 1 ns), none where it holds none.
+TEST(BodyFile, IsoUtcTimes) {
+  const std::tuple<bool, int64_t, int32_t, const char*> cases[] = {
+      {true, 1738239864, 0, "2025-01-30T12:24:24Z"},
+      {true, 1738239864, 500000000, "2025-01-30T12:24:24.5Z"},
+      {true, 1738239864, 123456700, "2025-01-30T12:24:24.1234567Z"},
+      {true, 1738239864, 1, "2025-01-30T12:24:24.000000001Z"},
+      {true, -1, 990000000, "1969-12-31T23:59:59.99Z"},
+      {false, 1738239864, 0, ""},
+      {true, 253402300800, 0, ""},
+  };
+  for (const auto& [valid, seconds, nanos, text] : cases) {
+    HostTime t;
+    t.valid = valid;
+    t.seconds = seconds;
+    t.nanos = nanos;
+    EXPECT_EQ(isoUtcTimeText(t), text) << seconds << "." << nanos;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -78,5 +78,22 @@ TEST_F(ResultTreeTest, ChildrenOfACheckedFolderArriveChecked) {
   EXPECT_FALSE(model.getCheck(notes));
 }
 
+// A name holding control characters shows them as escapes in the tree, as
+// the list and the command line do; the entry keeps its name as stored.
+TEST_F(ResultTreeTest, ControlCharactersInNamesAreShownAsEscapes) {
+  const Item documents = child(result.rootItem(), "Documents");
+  const int64_t report = [&] {
+    for (int64_t c : tree.children(result.entryOf(documents)))
+      if (tree.name(c) == "report.txt") return c;
+    return int64_t{-1};
+  }();
+  ASSERT_GE(report, 0);
+  const std::string stored("\0\0\x1b[2Jreport\t.txt", 17);
+  tree.rename(report, stored);
+  result.populateChildren(documents);
+  EXPECT_NE(child(documents, "\\0\\0\\x1B[2Jreport\\t.txt"), kNoItem);
+  EXPECT_EQ(tree.name(report), stored);
+}
+
 }  // namespace
 }  // namespace qm
