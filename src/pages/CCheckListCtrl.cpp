@@ -454,6 +454,11 @@ void CCheckListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
     }
   }
   QTreeWidget::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const int row = index.isValid() ? rowOf(itemFromIndex(index)) : -1;
+    if (row >= 0) emit rowDoubleClicked(row);
+  }
 }
 
 void CCheckListCtrl::keyPressEvent(QKeyEvent* event) {

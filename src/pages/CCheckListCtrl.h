@@ -117,6 +117,8 @@ class CCheckListCtrl : public QTreeWidget {
   void rowCheckClicked(int row, bool checkedBefore);
   // A click on a row outside its box.
   void rowClicked(int row);
+  // A double click on a row outside its box.
+  void rowDoubleClicked(int row);
   // The user clicked the header box; every row now has this state.
   void headerCheckClicked(bool checked);
 
