@@ -75,7 +75,8 @@ const char kUsage[] =
     "                                      structures found by searching the volume (MFT or\n"
     "                                      FAT copies, exFAT heap starts), for --mode advanced\n"
     "  save IMAGE VOLUME [MODE OPTIONS] -o FOLDER [PATH ...]\n"
-    "                                      save files and folders (default: all of ROOT)\n"
+    "                                      save files and folders, each folder under its own\n"
+    "                                      name (default: all of ROOT, straight into FOLDER)\n"
     "  search IMAGE VOLUME [MODE OPTIONS] PATTERN\n"
     "                                      names matching a regular expression\n"
     "  carve IMAGE VOLUME [--signatures FILE ...] [--no-default] -o FOLDER [--json]\n"
@@ -807,23 +808,16 @@ int saveCommand(const std::vector<std::string>& args) {
   SaveFiles save(*p.tree, progress);
   std::vector<std::string> paths(o.positional.begin() + 1, o.positional.end());
   if (paths.empty()) paths.push_back("ROOT");
-  SaveResult total;
+  // Each folder under its own name, each file by its name; ROOT as the
+  // volume's contents.
+  std::vector<int64_t> chosen;
   for (const std::string& path : paths) {
     const int64_t at = entryAt(*p.tree, path);
     if (at < 0) return failed("no entry '" + path + "' on the volume");
-    StopOnInterrupt stop(save.stopPressed);
-    const SaveResult r = p.tree->isFolder(at) || at == p.tree->root() ? save.saveFolder(at, o.output)
-                                                                      : save.saveFile(at, o.output);
-    total.saved += r.saved;
-    total.failed += r.failed;
-    total.skipped += r.skipped;
-    total.stopped = total.stopped || r.stopped;
-    total.failedPaths.insert(total.failedPaths.end(), r.failedPaths.begin(), r.failedPaths.end());
-    total.failedWhy.insert(total.failedWhy.end(), r.failedWhy.begin(), r.failedWhy.end());
-    total.renamed += r.renamed;
-    total.renamedPaths.insert(total.renamedPaths.end(), r.renamedPaths.begin(), r.renamedPaths.end());
-    if (r.stopped) break;
+    chosen.push_back(at);
   }
+  StopOnInterrupt stop(save.stopPressed);
+  const SaveResult total = save.save(planChosen(*p.tree, chosen), o.output);
   progress.finish();
   // Which files could not be written (the first hundred of each save), and
   // why where that is known.

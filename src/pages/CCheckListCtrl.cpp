@@ -1,5 +1,6 @@
 #include "pages/CCheckListCtrl.h"
 
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -8,6 +9,8 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionHeaderV2>
 #include <QStyleOptionViewItem>
+#include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -222,8 +225,10 @@ void CCheckHeadCtrl::paintSection(QPainter* painter, const QRect& rect, int logi
 CCheckListCtrl::CCheckListCtrl(QWidget* parent)
     : QTreeWidget(parent), head_(new CCheckHeadCtrl(model_, this)), delegate_(new CheckBoxDelegate(this)) {
   setHeader(head_);
-  // After setHeader, which makes sections clickable only for sorting.
+  // After setHeader, which makes sections clickable and shows the sort
+  // arrow only for the view's own sorting.
   head_->setSectionsClickable(true);
+  head_->setSortIndicatorShown(true);
   setHeaderHidden(false);
   setRootIsDecorated(false);
   setItemsExpandable(false);
@@ -248,10 +253,72 @@ void CCheckListCtrl::setColumns(const QStringList& captions, const QList<SortKin
   setHeaderLabels(captions);
   kinds_ = kinds;
   head_->setStretchLastSection(false);
-  for (int c = 0; c < captions.size(); ++c)
-    head_->setSectionResizeMode(c, c == 0 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
-  // The first column keeps room for its box, its caption and some of a name.
+  // The widths come from fitColumns; the user may still drag them.
+  for (int c = 0; c < captions.size(); ++c) head_->setSectionResizeMode(c, QHeaderView::Interactive);
   head_->setMinimumSectionSize(std::max(head_->minimumSectionSize(), 24));
+  fitting_ = true;
+  fitColumns();
+}
+
+void CCheckListCtrl::fitColumnsSoon() {
+  if (!fitting_ || fitPending_) return;
+  fitPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    fitPending_ = false;
+    fitColumns();
+  });
+}
+
+void CCheckListCtrl::fitColumns() {
+  const int n = columnCount();
+  if (!fitting_ || n == 0) return;
+  // Each column but the first as wide as its caption and its texts need.
+  std::vector<int> width(static_cast<size_t>(n), 0);
+  int others = 0;
+  for (int c = 1; c < n; ++c) {
+    width[static_cast<size_t>(c)] = std::max(head_->sectionSizeHint(c), sizeHintForColumn(c));
+    others += width[static_cast<size_t>(c)];
+  }
+  // A readable name: the box, the icon and kNameChars characters.
+  const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  const int decoration = style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this) +
+                         style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this) + 4 * margin;
+  const int nameMinimum = std::max(head_->sectionSizeHint(0),
+                                   decoration + fontMetrics().averageCharWidth() * kNameChars);
+  const int room = viewport()->width();
+  int name = room - others;
+  if (name < nameMinimum && n > 1) {
+    // The last column gives way first, down to its caption.
+    int& last = width[static_cast<size_t>(n - 1)];
+    const int give = std::min(nameMinimum - name, std::max(0, last - head_->sectionSizeHint(n - 1)));
+    last -= give;
+    name += give;
+  }
+  width[0] = std::max(name, nameMinimum);
+  for (int c = 0; c < n; ++c)
+    if (head_->sectionSize(c) != width[static_cast<size_t>(c)]) head_->resizeSection(c, width[static_cast<size_t>(c)]);
+}
+
+void CCheckListCtrl::resizeEvent(QResizeEvent* event) {
+  QTreeWidget::resizeEvent(event);
+  fitColumns();
+}
+
+bool CCheckListCtrl::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    // A text cut short by its column shows whole in its tooltip.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    QTreeWidgetItem* item = index.isValid() ? itemFromIndex(index) : nullptr;
+    if (item != nullptr && index.column() > 0 && item->toolTip(index.column()).isEmpty()) {
+      const QString text = item->text(index.column());
+      if (fontMetrics().horizontalAdvance(text) + 8 > columnWidth(index.column())) {
+        QToolTip::showText(help->globalPos(), text, viewport(), visualRect(index));
+        return true;
+      }
+    }
+  }
+  return QTreeWidget::viewportEvent(event);
 }
 
 void CCheckListCtrl::sortRows(int column, Qt::SortOrder order) {
@@ -322,6 +389,7 @@ int CCheckListCtrl::appendRow(const QStringList& columns, int icon, int64_t user
   if (sortColumn_ >= 0) placeSorted(items_.back());
   else addTopLevelItem(items_.back());
   head_->viewport()->update();
+  fitColumnsSoon();
   return row;
 }
 
@@ -340,6 +408,7 @@ int CCheckListCtrl::appendRows(const std::vector<Row>& rows) {
   addTopLevelItems(items);
   if (sortColumn_ >= 0) sortItems(sortColumn_, sortOrder_);
   head_->viewport()->update();
+  fitColumnsSoon();
   return first;
 }
 
@@ -350,6 +419,7 @@ void CCheckListCtrl::clearRows() {
   pressedBox_ = -1;
   clear();
   head_->viewport()->update();
+  fitColumnsSoon();
 }
 
 int64_t CCheckListCtrl::rowData(int row) const {
@@ -454,6 +524,11 @@ void CCheckListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
     }
   }
   QTreeWidget::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton) {
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const int row = index.isValid() ? rowOf(itemFromIndex(index)) : -1;
+    if (row >= 0) emit rowDoubleClicked(row);
+  }
 }
 
 void CCheckListCtrl::keyPressEvent(QKeyEvent* event) {

@@ -8,7 +8,10 @@
 // A click on a column's header elsewhere than on that box sorts the rows by
 // the column (again: the other way round); rows keep their numbers, boxes
 // and data however they are shown. Columns set with setColumns() fit their
-// content, and the first column takes the width that is left.
+// content, and the first column takes the width that is left, but never
+// less than room for a readable name (kNameChars characters): the last
+// column gives way first, down to its caption (its texts then show whole in
+// their tooltips), and beyond that the list scrolls sideways.
 #pragma once
 
 #include <QHeaderView>
@@ -66,6 +69,9 @@ class CCheckListCtrl : public QTreeWidget {
   // value, times ("MM/DD/YYYY  hh:mm AM") by time.
   enum class SortKind { Natural, Number, Time };
 
+  // The characters a name column keeps room for.
+  static constexpr int kNameChars = 24;
+
   explicit CCheckListCtrl(QWidget* parent = nullptr);
 
   // The columns' captions and how each sorts (missing kinds: Natural). The
@@ -117,6 +123,8 @@ class CCheckListCtrl : public QTreeWidget {
   void rowCheckClicked(int row, bool checkedBefore);
   // A click on a row outside its box.
   void rowClicked(int row);
+  // A double click on a row outside its box.
+  void rowDoubleClicked(int row);
   // The user clicked the header box; every row now has this state.
   void headerCheckClicked(bool checked);
 
@@ -125,6 +133,8 @@ class CCheckListCtrl : public QTreeWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   class ListItem;
@@ -136,6 +146,10 @@ class CCheckListCtrl : public QTreeWidget {
   int boxAt(const QPoint& pos) const;
   void clickBox(int row);
   void onSectionClicked(int section);
+  // Gives the columns their widths (see the top of this file); soon, once,
+  // however many rows come meanwhile.
+  void fitColumns();
+  void fitColumnsSoon();
 
   CheckListModel model_;
   std::vector<int64_t> data_;
@@ -146,6 +160,8 @@ class CCheckListCtrl : public QTreeWidget {
   CCheckHeadCtrl* head_;
   CheckBoxDelegate* delegate_;
   int pressedBox_ = -1;
+  bool fitting_ = false;   // the widths are set from the columns' content
+  bool fitPending_ = false;
 };
 
 }  // namespace qm::gui

@@ -168,10 +168,26 @@ VolumeScanDlg::VolumeScanDlg(WizardState& state_, QWidget* parent, const VolumeE
     const int64_t entry = result->entryOf(item);
     if (entry < 0) return;
     if (parse->tree().isFolder(entry)) showItemInList(item);
-    else saveFile(item);
+    else saveFile(entry);
   });
   connect(listCtrl, &CCheckListCtrl::rowCheckClicked, this,
           [this](int r, bool checkedBefore) { listCheckClicked(r, checkedBefore); });
+  // The header's box ticks or clears the files of the folder in the tree too.
+  connect(listCtrl, &CCheckListCtrl::headerCheckClicked, this, [this](bool checked) {
+    if (listShowsSearchResults) return;
+    for (int r = 0; r < listCtrl->rowCount(); ++r) {
+      const Item item = static_cast<Item>(listCtrl->rowData(r));
+      if (treeCtrl->model().isValid(item)) treeCtrl->setCheck(item, checked);
+    }
+  });
+  // A file double-clicked in the list is saved, as in the tree.
+  connect(listCtrl, &CCheckListCtrl::rowDoubleClicked, this, [this](int r) {
+    if (!result || busy || working()) return;
+    const int64_t rowValue = listCtrl->rowData(r);
+    const int64_t entry = listShowsSearchResults ? rowValue : result->entryOf(static_cast<Item>(rowValue));
+    if (entry < 0 || parse->tree().isFolder(entry)) return;
+    saveFile(entry);
+  });
 }
 
 VolumeScanDlg::~VolumeScanDlg() {
@@ -378,6 +394,10 @@ bool VolumeScanDlg::readyToSave() {
     messageBox("Please wait for other process to complete");
     return false;
   }
+  return true;
+}
+
+bool VolumeScanDlg::outputChosen() {
   if (outputPath().isEmpty()) chooseOutputFolder();
   if (outputPath().isEmpty()) {
     messageBox("Please select valid output folder");
@@ -386,27 +406,74 @@ bool VolumeScanDlg::readyToSave() {
   return true;
 }
 
+std::vector<int64_t> VolumeScanDlg::tickedEntries() const {
+  std::vector<int64_t> out;
+  if (!result) return out;
+  const CheckTreeModel& m = treeCtrl->model();
+  for (Item i = m.firstItem(); i != kNoItem;) {
+    const int64_t entry = result->entryOf(i);
+    if (entry < 0 || !m.getCheck(i)) {
+      i = m.nextItem(i);
+      continue;
+    }
+    out.push_back(entry);
+    // Everything below a ticked item goes with it: on to the next item
+    // outside it.
+    Item next = kNoItem;
+    for (Item at = i; at != kNoItem && next == kNoItem; at = m.parent(at)) next = m.nextSibling(at);
+    i = next;
+  }
+  if (listShowsSearchResults) {
+    for (int r = 0; r < listCtrl->rowCount(); ++r)
+      if (listCtrl->rowChecked(r)) out.push_back(listCtrl->rowData(r));
+  }
+  return out;
+}
+
 void VolumeScanDlg::save() {
   if (!readyToSave() || !result) return;
-  const int64_t entry = result->entryOf(treeCtrl->selectedItem());
-  if (entry < 0 || !parse->tree().isFolder(entry)) return;
-  const uint64_t count = countFiles(parse->tree(), entry);
-  progress->setRange(0, static_cast<int>(std::min<uint64_t>(count, INT32_MAX)));
-  if (messageBox(formatText("number of files found inside this folder = %llu .do u want to continue dumping these "
-                            "files..?",
-                            static_cast<unsigned long long>(count)),
-                 MessageIcon::None, MessageButtons::YesNo) != MessageAnswer::Yes)
+  RecoveredTree& t = parse->tree();
+  // Ticked entries when there are any; else the selected folder or file.
+  SavePlan plan;
+  SaveKind kind = SaveKind::Ticked;
+  const std::vector<int64_t> ticked = tickedEntries();
+  if (!ticked.empty()) {
+    plan = planTicked(t, ticked);
+  } else {
+    const int64_t entry = result->entryOf(treeCtrl->selectedItem());
+    if (entry >= 0) plan = planChosen(t, {entry});
+    kind = entry >= 0 && (entry == t.root() || t.isFolder(entry)) ? SaveKind::Folder : SaveKind::File;
+  }
+  if (plan.targets.empty()) {
+    messageBox("Please Select item from tree to save");
     return;
-  runSave(entry, true, count);
+  }
+  if (!outputChosen()) return;
+  if (kind != SaveKind::File) {
+    progress->setRange(0, static_cast<int>(std::min<uint64_t>(plan.files, INT32_MAX)));
+    std::string question;
+    if (kind == SaveKind::Folder) {
+      question = formatText("number of files found inside this folder = %llu .do u want to continue dumping these "
+                            "files..?",
+                            static_cast<unsigned long long>(plan.files));
+    } else {
+      const std::string size = plan.bytes < 1024 ? std::string() : " (" + entrySizeText(plan.bytes) + ")";
+      question = formatText("number of ticked files = %llu , total size = %llu bytes%s .do u want to continue "
+                            "dumping these files..?",
+                            static_cast<unsigned long long>(plan.files), static_cast<unsigned long long>(plan.bytes),
+                            size.c_str());
+    }
+    if (messageBox(question, MessageIcon::None, MessageButtons::YesNo) != MessageAnswer::Yes) return;
+  }
+  runSave(plan, kind);
 }
 
-void VolumeScanDlg::saveFile(Item item) {
-  const int64_t entry = result ? result->entryOf(item) : -1;
-  if (entry < 0 || !readyToSave()) return;
-  runSave(entry, false, 1);
+void VolumeScanDlg::saveFile(int64_t entry) {
+  if (!result || entry < 0 || !readyToSave() || !outputChosen()) return;
+  runSave(planChosen(parse->tree(), {entry}), SaveKind::DoubleClicked);
 }
 
-void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
+void VolumeScanDlg::runSave(const SavePlan& plan, SaveKind kind) {
   saving = true;
   saver = std::make_unique<SaveFiles>(parse->tree(), *reports);
   saver->detail = [this](const std::string& text) {
@@ -422,15 +489,13 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
   stopButton->show();
   const std::string path = outputPath().toStdString();
   workerDone = false;
-  worker = std::thread([this, entry, folder, path, count] {
-    const SaveResult r = folder ? saver->saveFolder(entry, path) : saver->saveFile(entry, path);
+  worker = std::thread([this, plan, kind, path] {
+    const SaveResult r = saver->save(plan, path);
     workerDone = true;
-    postTo(this, [this, r, folder, count] {
+    postTo(this, [this, r, kind, files = plan.files] {
       if (worker.joinable()) worker.join();
       saving = false;
       if (leaving) return;
-      // The page shows the end before the box tells it.
-      progress->setValue(progress->maximum());
       fileSizeLine->clear();
       const auto endControls = [this] {
         progress->hide();
@@ -439,24 +504,41 @@ void VolumeScanDlg::runSave(int64_t entry, bool folder, uint64_t count) {
              std::initializer_list<QWidget*>{saveButton, searchButton, backButton, outputFolder, chooseButton})
           w->setEnabled(true);
       };
+      std::string failure;
       if (r.failed > 0) {
-        std::string text = formatText("%llu of %llu files could not be saved.",
-                                      static_cast<unsigned long long>(r.failed),
-                                      static_cast<unsigned long long>(folder ? count : 1));
-        if (!r.failedPaths.empty()) text += "\nThe first: " + r.failedPaths.front();
+        failure = formatText("%llu of %llu files could not be saved.", static_cast<unsigned long long>(r.failed),
+                             static_cast<unsigned long long>(files));
+        if (!r.failedPaths.empty()) failure += "\nThe first: " + r.failedPaths.front();
         for (const auto& [path, why] : r.failedWhy)
-          if (!r.failedPaths.empty() && path == r.failedPaths.front()) text += " (" + why + ")";
+          if (!r.failedPaths.empty() && path == r.failedPaths.front()) failure += " (" + why + ")";
+      }
+      if (r.stopped) {
+        // The bar stays where the save stopped.
+        std::string text = formatText("Saving stopped: %llu files saved.", static_cast<unsigned long long>(r.saved));
+        if (!failure.empty()) text += "\n" + failure;
         statusLine->setText(QString::fromStdString(text));
-        messageBox(text, MessageIcon::Warning);
-      } else if (r.stopped) {
-        statusLine->setText(QString::fromStdString(
-            formatText("Saving stopped: %llu files saved.", static_cast<unsigned long long>(r.saved))));
-        messageBox("work done");
-      } else if (folder) {
+        messageBox(text, failure.empty() ? MessageIcon::Information : MessageIcon::Warning);
+        endControls();
+        return;
+      }
+      // The page shows the end before the box tells it.
+      progress->setValue(progress->maximum());
+      if (!failure.empty()) {
+        statusLine->setText(QString::fromStdString(failure));
+        messageBox(failure, MessageIcon::Warning);
+      } else if (kind == SaveKind::Folder || kind == SaveKind::Ticked) {
         statusLine->setText(QStringLiteral("work done"));
         messageBox("work done");
+      } else if (r.saved == 0) {
+        // A link or a system file that holds no data of its own.
+        const std::string text = "the file holds no data to save";
+        statusLine->setText(QString::fromStdString(text));
+        if (kind == SaveKind::File) messageBox(text);
       } else {
-        statusLine->setText(QStringLiteral("file is dumped in path  :  %1   ").arg(QString::fromStdString(r.lastPath)));
+        const std::string text = "file is dumped in path  :  " + r.lastPath + "   ";
+        statusLine->setText(QString::fromStdString(text));
+        // Save says where the file went; a double click only shows it.
+        if (kind == SaveKind::File) messageBox(text);
       }
       endControls();
     });

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "controls/CheckTreeModel.h"
 #include "pages/PageWidgets.h"
@@ -27,6 +28,7 @@ class QPushButton;
 namespace qm {
 class ResultTree;
 class SaveFiles;
+struct SavePlan;
 }  // namespace qm
 
 namespace qm::gui {
@@ -72,6 +74,10 @@ class VolumeScanDlg : public WizardPage {
   void chooseOutputFolder();
   // A tree item's folder or file in the list (a click on its label).
   void showItemInList(Item item);
+  // The entries whose boxes are ticked: a ticked folder stands for
+  // everything below it, a partly ticked one only for its ticked entries;
+  // ticked search results too while the list shows them.
+  std::vector<int64_t> tickedEntries() const;
   bool working() const { return worker.joinable(); }
 
   // Asks for the output folder; tests replace it.
@@ -88,11 +94,15 @@ class VolumeScanDlg : public WizardPage {
   void scanFinished(bool ok);
   void finishScan();
   void populate(Item folder);
-  void saveFile(Item item);
+  // What a save was asked for: the selected folder or file (Save), the
+  // ticked entries (Save), a file double-clicked in the tree or the list.
+  enum class SaveKind { Folder, File, Ticked, DoubleClicked };
+  void saveFile(int64_t entry);
   // No other work runs and an output folder is chosen (asking for one when
   // none is); says why not otherwise.
   bool readyToSave();
-  void runSave(int64_t entry, bool folder, uint64_t count);
+  bool outputChosen();
+  void runSave(const SavePlan& plan, SaveKind kind);
   void searchFinished(const QString& error);
   void listCheckClicked(int row, bool checkedBefore);
   void showScanControls(bool on);

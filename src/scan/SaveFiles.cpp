@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <cinttypes>
 #include <cstring>
@@ -108,6 +112,107 @@ std::string safeName(const std::string& name, int64_t index) {
   return out;
 }
 
+namespace {
+
+// The parent of each entry the root reaches, looked for until every wanted
+// entry is found; the root's parent is -1. Each entry is taken once, so a
+// looping tree ends.
+std::unordered_map<int64_t, int64_t> parentsOf(RecoveredTree& tree, const std::vector<int64_t>& wanted) {
+  std::unordered_map<int64_t, int64_t> parent;
+  const int64_t root = tree.root();
+  if (root < 0) return parent;
+  std::unordered_set<int64_t> missing(wanted.begin(), wanted.end());
+  missing.erase(root);
+  parent[root] = -1;
+  std::vector<int64_t> pending = {root};
+  size_t visits = 0;
+  while (!pending.empty() && !missing.empty() && visits++ < (size_t{1} << 28)) {
+    const int64_t at = pending.back();
+    pending.pop_back();
+    for (int64_t c : tree.children(at)) {
+      if (!parent.emplace(c, at).second) continue;
+      missing.erase(c);
+      if (tree.isFolder(c)) pending.push_back(c);
+    }
+  }
+  return parent;
+}
+
+uint64_t addSaturated(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Adds what saving entry writes to the plan's totals: the file, or the
+// files below the folder, as countFiles counts them.
+void addTotals(RecoveredTree& tree, int64_t entry, bool folder, SavePlan* plan) {
+  const auto addFile = [&](int64_t file) {
+    ++plan->files;
+    if (!tree.skipOnSave(file)) plan->bytes = addSaturated(plan->bytes, tree.size(file));
+  };
+  if (!folder) {
+    addFile(entry);
+    return;
+  }
+  std::vector<int64_t> pending = {entry};
+  size_t visits = 0;
+  while (!pending.empty() && visits++ < (size_t{1} << 28)) {
+    const int64_t at = pending.back();
+    pending.pop_back();
+    for (int64_t c : tree.children(at)) {
+      if (tree.isFolder(c)) pending.push_back(c);
+      else addFile(c);
+    }
+  }
+}
+
+// The plan for the chosen entries, each in its folders below the root when
+// keepFolders is set, else right in the output folder.
+SavePlan makePlan(RecoveredTree& tree, const std::vector<int64_t>& chosen, bool keepFolders) {
+  SavePlan plan;
+  const int64_t root = tree.root();
+  std::vector<int64_t> entries;
+  std::unordered_set<int64_t> seen;
+  for (int64_t e : chosen)
+    if (e >= 0 && seen.insert(e).second) entries.push_back(e);
+  const std::unordered_map<int64_t, int64_t> parent = parentsOf(tree, entries);
+  std::vector<SavePlan::Target> live, deleted;
+  for (int64_t e : entries) {
+    SavePlan::Target t;
+    t.entry = e;
+    bool below = false;
+    bool anyDeleted = tree.isDeleted(e);
+    // The folders from the entry's parent up to the root (not included);
+    // an entry whose folders the root does not reach has none.
+    auto up = parent.find(e);
+    for (size_t steps = 0; up != parent.end() && up->second >= 0 && up->second != root && steps <= parent.size();
+         ++steps) {
+      const int64_t p = up->second;
+      if (seen.count(p) != 0) {
+        below = true;
+        break;
+      }
+      t.folders.push_back(p);
+      anyDeleted = anyDeleted || tree.isDeleted(p);
+      up = parent.find(p);
+    }
+    // The root goes with nothing else: everything lies below it.
+    if (below || (e != root && seen.count(root) != 0)) continue;
+    std::reverse(t.folders.begin(), t.folders.end());
+    if (!keepFolders) t.folders.clear();
+    addTotals(tree, e, e == root || tree.isFolder(e), &plan);
+    // Live entries first: a deleted entry never takes the name of a live
+    // one; it gets a numbered name of its own.
+    (anyDeleted ? deleted : live).push_back(std::move(t));
+  }
+  plan.targets = std::move(live);
+  for (SavePlan::Target& t : deleted) plan.targets.push_back(std::move(t));
+  return plan;
+}
+
+}  // namespace
+
+SavePlan planChosen(RecoveredTree& tree, const std::vector<int64_t>& chosen) { return makePlan(tree, chosen, false); }
+
+SavePlan planTicked(RecoveredTree& tree, const std::vector<int64_t>& ticked) { return makePlan(tree, ticked, true); }
+
 std::string SaveFiles::freePath(const std::string& folder, const std::string& name) {
   std::string path = folder + "/" + name;
   const size_t dot = name.rfind('.');
@@ -168,43 +273,86 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
   return true;
 }
 
-void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result, uint64_t* counter) {
-  // Depth-first with an explicit stack, so a deep or looping tree cannot
-  // exhaust the program's stack. A folder whose path grows too long for the
-  // host (4096 bytes) is reached through an open handle of its own:
-  // "/proc/self/fd/N" stands for it in every call.
-  struct Handle {
-    int fd = -1;
-    ~Handle() {
-      if (fd >= 0) ::close(fd);
+// An open folder that stands for its path when the path grows too long for
+// the host (4096 bytes): "/proc/self/fd/N" reaches it in every call.
+struct SaveFiles::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct SaveFiles::Frame {
+  int64_t folder = -1;
+  std::string path;  // as the user knows it
+  std::string host;  // as the calls reach it
+  std::shared_ptr<Handle> handle;
+  bool ownHandle = false;  // host is handle's own path
+  bool finish = false;     // everything below the folder is written: set its times
+};
+
+bool SaveFiles::enterFolder(const Frame& f, int64_t c, SaveResult* result, Frame* made) {
+  const std::string name = tree.name(c);
+  const std::string given = safeName(name, c);
+  std::string sub = f.host + "/" + given;
+  // An existing folder is used as it is, unless this one is deleted (it
+  // is not the same folder); a file or a link of that name makes the
+  // folder take another name.
+  if (tree.isDeleted(c) && exists(sub)) sub = freePath(f.host, given);
+  if (!isRealFolder(sub)) {
+    if (exists(sub)) sub = freePath(f.host, given);
+    if (::mkdir(sub.c_str(), 0755) != 0 && !isRealFolder(sub)) {
+      made->path = f.path + sub.substr(f.host.size()) + "/";
+      return false;
     }
-  };
-  struct Frame {
-    int64_t folder;
-    std::string path;   // as the user knows it
-    std::string host;   // as the calls reach it
-    std::shared_ptr<Handle> handle;
-    bool ownHandle = false;  // host is handle's own path
-    bool finish = false;     // everything below the folder is written: set its times
-  };
-  std::vector<Frame> pending = {{folder, path, path, nullptr}};
+  }
+  // The folder is reached through its parent's handle, if it has one.
+  Frame next{c, f.path + sub.substr(f.host.size()), sub, f.handle};
+  if (given != name || sub != f.host + "/" + given) noteRenamed(name, next.path + "/", result);
+  if (sub.size() > 3000) {
+    auto handle = std::make_shared<Handle>();
+    handle->fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle->fd >= 0) {
+      next.host = "/proc/self/fd/" + std::to_string(handle->fd);
+      next.handle = std::move(handle);
+      next.ownHandle = true;
+    }
+  }
+  *made = std::move(next);
+  return true;
+}
+
+void SaveFiles::noteLost(uint64_t files, const std::string& folder, SaveResult* result) {
+  result->failed += files;
+  if (files > 0 && result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(folder);
+}
+
+void SaveFiles::setFolderTimes(const Frame& f) {
+  const HostTimes times = tree.hostTimes(f.folder);
+  if (!times.accessed.valid && !times.modified.valid) return;
+  if (f.ownHandle) {
+    setHostTimes(f.handle->fd, times);
+    return;
+  }
+  const int fd = ::open(f.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    setHostTimes(fd, times);
+    ::close(fd);
+  }
+}
+
+void SaveFiles::walk(const Frame& start, SaveResult* result, uint64_t* counter) {
+  // Depth-first with an explicit stack, so a deep or looping tree cannot
+  // exhaust the program's stack.
+  std::vector<Frame> pending = {start};
+  pending.back().finish = false;
   size_t visits = 0;
   while (!pending.empty() && visits++ < (size_t{1} << 28)) {
     Frame f = std::move(pending.back());
     pending.pop_back();
     if (f.finish) {
       // Set last: writing the folder's entries changed its times.
-      const HostTimes times = tree.hostTimes(f.folder);
-      if (!times.accessed.valid && !times.modified.valid) continue;
-      if (f.ownHandle) {
-        setHostTimes(f.handle->fd, times);
-      } else {
-        const int fd = ::open(f.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-          setHostTimes(fd, times);
-          ::close(fd);
-        }
-      }
+      setFolderTimes(f);
       continue;
     }
     std::vector<Frame> subfolders;
@@ -219,34 +367,11 @@ void SaveFiles::walk(int64_t folder, const std::string& path, SaveResult* result
       }
       sink.progressPos(*counter);
       if (tree.isFolder(c)) {
-        const std::string name = tree.name(c);
-        if (name == ".") continue;
-        const std::string given = safeName(name, c);
-        std::string sub = f.host + "/" + given;
-        // An existing folder is used as it is, unless this one is deleted (it
-        // is not the same folder); a file or a link of that name makes the
-        // folder take another name.
-        if (tree.isDeleted(c) && exists(sub)) sub = freePath(f.host, given);
-        if (!isRealFolder(sub)) {
-          if (exists(sub)) sub = freePath(f.host, given);
-          if (::mkdir(sub.c_str(), 0755) != 0 && !isRealFolder(sub)) {
-            const uint64_t lost = countFiles(tree, c);
-            result->failed += lost;
-            if (lost > 0 && result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(f.path + sub.substr(f.host.size()) + "/");
-            continue;
-          }
-        }
-        // The folder is reached through its parent's handle, if it has one.
-        Frame next{c, f.path + sub.substr(f.host.size()), sub, f.handle};
-        if (given != name || sub != f.host + "/" + given) noteRenamed(name, next.path + "/", result);
-        if (sub.size() > 3000) {
-          auto handle = std::make_shared<Handle>();
-          handle->fd = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (handle->fd >= 0) {
-            next.host = "/proc/self/fd/" + std::to_string(handle->fd);
-            next.handle = std::move(handle);
-            next.ownHandle = true;
-          }
+        if (tree.name(c) == ".") continue;
+        Frame next;
+        if (!enterFolder(f, c, result, &next)) {
+          noteLost(countFiles(tree, c), next.path, result);
+          continue;
         }
         subfolders.push_back(std::move(next));
       } else {
@@ -275,8 +400,12 @@ SaveResult SaveFiles::saveFolder(int64_t folder, const std::string& outputFolder
     result.failed = count;
     return result;
   }
-  walk(folder, outputFolder, &result, &counter);
-  sink.progressPos(count);
+  Frame top;
+  top.folder = folder;
+  top.path = top.host = outputFolder;
+  walk(top, &result, &counter);
+  // A stopped save shows how far it came.
+  sink.progressPos(result.stopped ? counter : count);
   return result;
 }
 
@@ -288,6 +417,86 @@ SaveResult SaveFiles::saveFile(int64_t file, const std::string& outputFolder) {
     return result;
   }
   writeFile(file, outputFolder, &result);
+  return result;
+}
+
+SaveResult SaveFiles::save(const SavePlan& plan, const std::string& outputFolder) {
+  SaveResult result;
+  sink.progressRange(0, plan.files);
+  if (!isOutputFolder(outputFolder)) {
+    result.failed = plan.files;
+    return result;
+  }
+  uint64_t counter = 0;
+  Frame top;
+  top.folder = tree.root();
+  top.path = top.host = outputFolder;
+  std::map<int64_t, Frame> made;  // the plan's folders on the host, by entry
+  std::set<std::string> taken;    // their host paths: two entries never share one
+  std::vector<Frame> timed;       // folders whose times are set at the end
+  // The host folder of the folder entry inside parent, made for this save.
+  const auto enter = [&](const Frame& parent, int64_t folder, Frame* next) {
+    if (!enterFolder(parent, folder, &result, next)) return false;
+    if (!taken.insert(next->host).second) {
+      // Another entry of this save has that folder: this one gets its own.
+      const std::string name = safeName(tree.name(folder), folder);
+      const std::string sub = freePath(parent.host, name);
+      if (::mkdir(sub.c_str(), 0755) != 0) {
+        next->path = parent.path + sub.substr(parent.host.size()) + "/";
+        return false;
+      }
+      *next = Frame{folder, parent.path + sub.substr(parent.host.size()), sub, parent.handle};
+      noteRenamed(tree.name(folder), next->path + "/", &result);
+      taken.insert(sub);
+    }
+    timed.push_back(*next);
+    return true;
+  };
+  for (const SavePlan::Target& t : plan.targets) {
+    if (stopPressed) {
+      result.stopped = true;
+      break;
+    }
+    const bool folder = t.entry == tree.root() || tree.isFolder(t.entry);
+    const auto lost = [&] { return folder ? countFiles(tree, t.entry) : uint64_t{1}; };
+    Frame at = top;
+    bool reached = true;
+    for (int64_t f : t.folders) {
+      auto it = made.find(f);
+      if (it == made.end()) {
+        Frame next;
+        if (!enter(at, f, &next)) {
+          noteLost(lost(), next.path, &result);
+          reached = false;
+          break;
+        }
+        it = made.emplace(f, std::move(next)).first;
+      }
+      at = it->second;
+    }
+    if (!reached) continue;
+    if (!folder) {
+      sink.progressPos(counter);
+      ++counter;
+      writeFile(t.entry, at.host, &result, at.path);
+      continue;
+    }
+    if (t.entry != tree.root()) {
+      Frame next;
+      if (!enter(at, t.entry, &next)) {
+        noteLost(lost(), next.path, &result);
+        continue;
+      }
+      at = std::move(next);
+    }
+    at.folder = t.entry;
+    walk(at, &result, &counter);
+    if (result.stopped) break;
+  }
+  // The folders made here get their times once everything is written,
+  // the innermost first.
+  for (auto it = timed.rbegin(); it != timed.rend(); ++it) setFolderTimes(*it);
+  sink.progressPos(result.stopped ? counter : plan.files);
   return result;
 }
 

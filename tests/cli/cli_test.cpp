@@ -182,8 +182,18 @@ TEST(Cli, ListSaveAndSearchAnNtfsVolume) {
                        " 'ROOT/Old Project' ROOT/Archive/large.bin");
   ASSERT_EQ(save.status, 0) << save.err;
   EXPECT_EQ(save.out, "3 files saved, 0 failed\n");
-  EXPECT_EQ(std::filesystem::file_size(out.file("data.bin")), 80000u);
+  // A folder is saved as a folder of its name, a file by its name.
+  EXPECT_EQ(std::filesystem::file_size(out.file("Old Project/data.bin")), 80000u);
   EXPECT_EQ(std::filesystem::file_size(out.file("large.bin")), 3145728u);
+  EXPECT_FALSE(std::filesystem::exists(out.file("data.bin")));
+  // Two folders saved together stay apart.
+  test::TempDir two;
+  Result folders = runCli("save " + quoted(fixture("ntfs.vdi")) + " --volume 0 -o " + quoted(two.path()) +
+                          " ROOT/Documents/Letters/2024 ROOT/Documents/Letters/2025");
+  ASSERT_EQ(folders.status, 0) << folders.err;
+  EXPECT_TRUE(std::filesystem::exists(two.file("2024/thank-you.txt")));
+  EXPECT_TRUE(std::filesystem::exists(two.file("2025/letter-to-bank.txt")));
+  EXPECT_FALSE(std::filesystem::exists(two.file("thank-you.txt")));
 
   Result search = runCli("search " + quoted(fixture("ntfs.vdi")) + " --volume 0 'REPORT'");
   ASSERT_EQ(search.status, 0) << search.err;
@@ -209,7 +219,7 @@ TEST(Cli, ListAndSaveAFat32Volume) {
   Result save = runCli("save " + quoted(fixture("fat32.vdi")) + " --volume 0 -o " + quoted(out.path()) +
                        " ROOT/Archive/fragmented.bin ROOT/Temp");
   ASSERT_EQ(save.status, 0) << save.err;
-  EXPECT_EQ(std::filesystem::file_size(out.file("_raft.txt")), 5000u);
+  EXPECT_EQ(std::filesystem::file_size(out.file("Temp/_raft.txt")), 5000u);
   EXPECT_GT(std::filesystem::file_size(out.file("fragmented.bin")), 0u);
   // The copies of the FAT, for the advanced mode; a volume without its boot
   // sector is listed from its folders.
@@ -291,7 +301,7 @@ TEST(Cli, ListSaveAndSearchAnHfsVolumeInBothModes) {
                        " ROOT/zlib-inline.txt ROOT/Frag ROOT/link-to-readme");
   ASSERT_EQ(save.status, 0) << save.err;
   EXPECT_EQ(std::filesystem::file_size(out.file("zlib-inline.txt")), 3000u);  // decompressed
-  EXPECT_EQ(std::filesystem::file_size(out.file("fragmented.bin")), 6021u);
+  EXPECT_EQ(std::filesystem::file_size(out.file("Frag/fragmented.bin")), 6021u);
   EXPECT_FALSE(std::filesystem::exists(out.file("link-to-readme")));
   // Names are stored decomposed and found composed.
   Result search = runCli("search " + quoted(fixture("hfsx.vdi")) + " --volume 0 'résumé'");

@@ -432,6 +432,40 @@ class ControlsTest : public QObject {
     QTRY_COMPARE(shownOrder(), descendingWithLater);
   }
 
+  // A folder of many files in a list too narrow for all columns: the names
+  // stay readable, the long last column gives way and shows its texts
+  // whole in tooltips, and a sorted column shows its arrow.
+  void listKeepsNamesReadableAndShowsTheSortArrow() {
+    CCheckListCtrl list;
+    using Sort = CCheckListCtrl::SortKind;
+    list.setColumns({"Name", "Creation Time", "Access Time", "Modification Time", "Size", "Attribute"},
+                    {Sort::Natural, Sort::Time, Sort::Time, Sort::Time, Sort::Number, Sort::Natural});
+    list.initHeaderCheckBox();
+    std::vector<CCheckListCtrl::Row> rows;
+    for (int i = 0; i < 2000; ++i)
+      rows.push_back({{QString::asprintf("file_%06d.txt", i), "01/30/2025  12:31 PM", "01/30/2025  03:31 PM",
+                       "01/30/2025  01:31 PM", "120 Bytes", "-Owner:W-Owner:R-Owner:X-OR-GR-GX"},
+                      CUseShGetFileInfo::shellFileIcon("a.txt"), i, false});
+    list.appendRows(rows);
+    list.resize(760, 300);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    const QFontMetrics metrics = list.fontMetrics();
+    // The box, the icon and the whole name.
+    const int needed = list.rowCheckBoxRect(0).width() + list.iconSize().width() +
+                       metrics.horizontalAdvance(QStringLiteral("file_000000.txt")) + 8;
+    QTRY_VERIFY2(list.columnWidth(0) >= needed, qPrintable(QString::number(list.columnWidth(0))));
+    QVERIFY(list.columnWidth(5) < metrics.horizontalAdvance(QStringLiteral("-Owner:W-Owner:R-Owner:X-OR-GR-GX")));
+    // The other columns keep their texts whole.
+    QVERIFY(list.columnWidth(1) > metrics.horizontalAdvance(QStringLiteral("01/30/2025  12:31 PM")));
+
+    QHeaderView* header = list.header();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(4) + header->sectionSize(4) / 2, header->height() / 2));
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), 4);
+  }
+
   // Sizes shown rounded sort by the exact values the page gives, also for
   // a row whose value comes after the row.
   void listSortsSizesByTheirExactValue() {

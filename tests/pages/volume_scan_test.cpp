@@ -205,10 +205,11 @@ class VolumeScanTest : public QObject {
     QVERIFY(std::any_of(shown.begin(), shown.end(), [](const std::string& s) {
       return s.rfind("number of files found inside this folder = ", 0) == 0;
     }));
+    // The folder is saved as a folder of its own name.
     int checked = 0;
     for (const test::ManifestLine& l : test::ntfsManifest()) {
       if (l.image != "ntfs.vdi" || l.kind != "file" || l.path.rfind("/Documents/", 0) != 0) continue;
-      const std::string saved = out.path().toStdString() + l.path.substr(std::string("/Documents").size());
+      const std::string saved = out.path().toStdString() + l.path;
       QVERIFY2(std::filesystem::exists(saved), saved.c_str());
       QCOMPARE(sha256Of(saved), l.sha256);
       ++checked;
@@ -616,6 +617,150 @@ class VolumeScanTest : public QObject {
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(file).center());
     QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 10000));
     QCOMPARE(std::filesystem::file_size(out.path().toStdString() + "/zlib-inline.txt"), uintmax_t{3000});
+  }
+
+  // Ticked entries are what Save writes, whatever is selected, each in the
+  // folders it lies in; a partly ticked folder gives only its ticked files.
+  void saveWritesTheTickedEntriesInTheirFolders() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    CXHtmlTree* tree = page->tree();
+    CCheckListCtrl* list = page->list();
+    const Item root = tree->model().firstItem();
+    // A file ticked in the list of each of three folders.
+    const std::pair<const char*, const char*> ticks[] = {
+        {"Downloads", "setup.exe"}, {"Documents", "report.txt"}, {"Pictures", "holiday.jpg"}};
+    for (const auto& [folder, file] : ticks) {
+      const Item f = child(tree, root, QString::fromLatin1(folder));
+      QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(f).center());
+      const int row = static_cast<int>(column(list, 0).indexOf(QString::fromLatin1(file)));
+      QVERIFY2(row >= 0, file);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowCheckBoxRect(row).center());
+    }
+    // Another folder is selected when Save is pressed.
+    const Item old = child(tree, root, QStringLiteral("Old Project"));
+    tree->scrollToItem(tree->widgetItem(old));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(old).center());
+    QCOMPARE(tree->selectedItem(), old);
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    shown.clear();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return contains("work done"); }, 20000));
+    std::map<std::string, std::string> wanted;  // path below the output folder, SHA-256
+    uint64_t bytes = 0;
+    for (const test::ManifestLine& l : test::ntfsManifest()) {
+      if (l.image != "ntfs.vdi" || l.kind != "file") continue;
+      if (l.path != "/Downloads/setup.exe" && l.path != "/Documents/report.txt" && l.path != "/Pictures/holiday.jpg")
+        continue;
+      wanted[l.path.substr(1)] = l.sha256;
+      bytes += std::stoull(l.size);
+    }
+    QCOMPARE(wanted.size(), size_t{3});
+    // The question tells how many files and how many bytes.
+    const std::string question = "number of ticked files = 3 , total size = " + std::to_string(bytes) + " bytes";
+    QVERIFY2(std::any_of(shown.begin(), shown.end(), [&](const std::string& t) { return t.rfind(question, 0) == 0; }),
+             shown.empty() ? "no box" : shown.front().c_str());
+    std::map<std::string, std::string> saved;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path().toStdString()))
+      if (e.is_regular_file())
+        saved[std::filesystem::relative(e.path(), out.path().toStdString()).string()] = sha256Of(e.path().string());
+    QCOMPARE(saved, wanted);
+    QCOMPARE(page->control<QLabel>(VolumeScanDlg::Status)->text(), QStringLiteral("work done"));
+  }
+
+  // A ticked folder goes whole under its name; ticking a file also selects
+  // it, and Save still writes what is ticked.
+  void aTickedFolderAndATickedFileAreSaved() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    CXHtmlTree* tree = page->tree();
+    const Item root = tree->model().firstItem();
+    const Item pictures = child(tree, root, QStringLiteral("Pictures"));
+    const Item duck = child(tree, root, QString::fromUtf8("\U0001F986 duck notes.txt"));
+    QVERIFY(duck != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->checkBoxRect(pictures).center());
+    tree->scrollToItem(tree->widgetItem(duck));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->checkBoxRect(duck).center());
+    QCOMPARE(tree->selectedItem(), duck);
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    shown.clear();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return contains("work done"); }, 20000));
+    QVERIFY(std::filesystem::exists(out.path().toStdString() + "/Pictures/holiday.jpg"));
+    QVERIFY(std::filesystem::exists(out.path().toStdString() + "/\U0001F986 duck notes.txt"));
+  }
+
+  // With nothing ticked: a selected file is saved and said so; with nothing
+  // selected Save says what it needs; a file double-clicked in the list is
+  // saved as one double-clicked in the tree.
+  void saveWithoutTicksSavesTheSelectedFileOrSaysWhy() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    CXHtmlTree* tree = page->tree();
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    tree->setCurrentItem(nullptr);
+    shown.clear();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
+    QCOMPARE(shown, std::vector<std::string>{"Please Select item from tree to save"});
+
+    const Item root = tree->model().firstItem();
+    const Item duck = child(tree, root, QString::fromUtf8("\U0001F986 duck notes.txt"));
+    tree->scrollToItem(tree->widgetItem(duck));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(duck).center());
+    QCOMPARE(tree->selectedItem(), duck);
+    shown.clear();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
+    const std::string path = out.path().toStdString() + "/\U0001F986 duck notes.txt";
+    QVERIFY(QTest::qWaitFor([&] { return contains("file is dumped in path  :  " + path + "   "); }, 10000));
+    QVERIFY(std::filesystem::exists(path));
+
+    const Item documents = child(tree, root, QStringLiteral("Documents"));
+    tree->scrollToItem(tree->widgetItem(documents));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(documents).center());
+    CCheckListCtrl* list = page->list();
+    const int report = static_cast<int>(column(list, 0).indexOf(QStringLiteral("report.txt")));
+    QVERIFY(report >= 0);
+    // On its Size column, away from the box.
+    list->scrollToItem(list->rowItem(report));
+    const QRect size = list->visualItemRect(list->rowItem(report));
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
+                       QPoint(list->header()->sectionViewportPosition(4) + 5, size.center().y()));
+    QVERIFY(QTest::qWaitFor([&] { return std::filesystem::exists(out.path().toStdString() + "/report.txt"); }, 10000));
+    QVERIFY(!list->rowChecked(report));  // the double click did not tick it
+  }
+
+  // Stop during a save: the box says the save stopped, the bar stays where
+  // it stopped, and "work done" is not said.
+  void aStoppedSaveEndsAsStopped() {
+    VolumeScanDlg* page = scanned("ntfs.vdi", 1);
+    QVERIFY(page);
+    CXHtmlTree* tree = page->tree();
+    tree->selectItem(tree->model().firstItem());
+    QTemporaryDir out;
+    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    int barLeft = -1;
+    QString statusAtBox;
+    setMessageHandler([&](const std::string& t, MessageIcon, MessageButtons) {
+      shown.push_back(t);
+      if (t.rfind("Saving stopped: ", 0) == 0) {
+        auto* bar = page->control<QProgressBar>(VolumeScanDlg::Progress);
+        barLeft = bar->maximum() - bar->value();
+        statusAtBox = page->control<QLabel>(VolumeScanDlg::Status)->text();
+      }
+      return MessageAnswer::Yes;
+    });
+    shown.clear();
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
+    QVERIFY(page->working());
+    QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Stop), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return barLeft >= 0; }, 20000));
+    QVERIFY(barLeft > 0);
+    QVERIFY(statusAtBox.startsWith(QStringLiteral("Saving stopped: ")));
+    QVERIFY(QTest::qWaitFor([&] { return !page->working(); }, 5000));
+    QVERIFY(!contains("work done"));
   }
 
   void aVolumeOfAnotherFileSystemIsNotAValidDrive() {

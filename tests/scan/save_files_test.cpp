@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "common/WriteAll.h"
@@ -424,6 +425,159 @@ TEST(SaveFiles, AFileTheHostCannotHoldIsRefusedAndSaidBeforeAnythingIsWritten) {
   // The small file's zeros are a hole.
   EXPECT_EQ(std::filesystem::file_size(dir.file("small.bin")), 3 + (uint64_t{1} << 20));
   EXPECT_LT(test::allocatedBytes(dir.file("small.bin")), uint64_t{1} << 20);
+// Every file below folder, as paths relative to it.
+std::set<std::string> filesBelow(const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), folder).string());
+  return out;
+}
+
+// Three folders of files, a subfolder, and a file at the root.
+class ThreeFolders final : public test::NodeTree {
+ public:
+  int64_t docs, report1, sub, music, a, pictures, photo1, readme;
+  ThreeFolders() {
+    add("ROOT", -1, true);
+    docs = add("Docs", 0, true);
+    report1 = add("report1.txt", docs, false, "report one");
+    add("report2.txt", docs, false, "report two");
+    sub = add("Sub", docs, true);
+    add("x.txt", sub, false, "x");
+    music = add("Music", 0, true);
+    a = add("a.bin", music, false, "aaaa");
+    add("b.bin", music, false, "bb");
+    pictures = add("Pictures", 0, true);
+    photo1 = add("photo1.jpg", pictures, false, "jpeg1");
+    add("photo2.jpg", pictures, false, "jpeg2");
+    readme = add("README.TXT", 0, false, "read me");
+  }
+};
+
+// What is written, and where: ticked entries keep the folders they lie in
+// below the root; chosen ones go right in the output folder, a folder
+// under its own name; the root as its contents.
+TEST(SaveFiles, APlanPutsEachEntryWhereTheUserExpectsIt) {
+  ThreeFolders t;
+  struct Case {
+    const char* what;
+    bool ticked;
+    std::vector<int64_t> entries;
+    std::set<std::string> files;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"ticked files of three folders", true, {t.a, t.report1, t.photo1},
+       {"Music/a.bin", "Docs/report1.txt", "Pictures/photo1.jpg"}, 4 + 10 + 5},
+      {"a ticked folder and a file", true, {t.pictures, t.readme},
+       {"Pictures/photo1.jpg", "Pictures/photo2.jpg", "README.TXT"}, 5 + 5 + 7},
+      {"a ticked subfolder keeps its folder", true, {t.sub}, {"Docs/Sub/x.txt"}, 1},
+      {"an entry below a ticked folder goes with it", true, {t.photo1, t.pictures},
+       {"Pictures/photo1.jpg", "Pictures/photo2.jpg"}, 10},
+      {"the ticked root is the volume's contents", true, {0, t.a},
+       {"Docs/report1.txt", "Docs/report2.txt", "Docs/Sub/x.txt", "Music/a.bin", "Music/b.bin",
+        "Pictures/photo1.jpg", "Pictures/photo2.jpg", "README.TXT"}, 10 + 10 + 1 + 4 + 2 + 5 + 5 + 7},
+      {"chosen folders under their names", false, {t.docs, t.music},
+       {"Docs/report1.txt", "Docs/report2.txt", "Docs/Sub/x.txt", "Music/a.bin", "Music/b.bin"}, 27},
+      {"a chosen file by its name", false, {t.a}, {"a.bin"}, 4},
+      {"a chosen subfolder by its own name", false, {t.sub}, {"Sub/x.txt"}, 1},
+      {"the chosen root", false, {0},
+       {"Docs/report1.txt", "Docs/report2.txt", "Docs/Sub/x.txt", "Music/a.bin", "Music/b.bin",
+        "Pictures/photo1.jpg", "Pictures/photo2.jpg", "README.TXT"}, 44},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SavePlan plan = c.ticked ? planTicked(t, c.entries) : planChosen(t, c.entries);
+    EXPECT_EQ(plan.files, c.files.size());
+    EXPECT_EQ(plan.bytes, c.bytes);
+    test::TempDir out;
+    NullProgressSink sink;
+    SaveFiles save(t, sink);
+    const SaveResult r = save.save(plan, out.path());
+    EXPECT_EQ(r.saved, c.files.size());
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(filesBelow(out.path()), c.files);
+  }
+  // Bytes land where their entry goes.
+  test::TempDir out;
+  NullProgressSink sink;
+  SaveFiles save(t, sink);
+  save.save(planTicked(t, {t.report1, t.a}), out.path());
+  EXPECT_EQ(test::readFile(out.file("Docs/report1.txt")), "report one");
+  EXPECT_EQ(test::readFile(out.file("Music/a.bin")), "aaaa");
+}
+
+// Ticked entries of a deleted folder and of a live one of the same name:
+// the live one keeps the name whatever the order they were ticked in.
+TEST(SaveFiles, TickedEntriesOfFoldersOfOneNameStayApart) {
+  SameNames tree;  // 3: deleted Photos, 4: live Photos; 5 and 6 their holiday.jpg
+  test::TempDir out;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.save(planTicked(tree, {5, 6}), out.path());
+  EXPECT_EQ(r.saved, 2u);
+  EXPECT_EQ(test::readFile(out.file("Photos/holiday.jpg")), "live");
+  EXPECT_EQ(test::readFile(out.file("Photos (2)/holiday.jpg")), "old");
+}
+
+// A folder saved under its name gets its times too; so do the folders a
+// ticked entry is kept in.
+TEST(SaveFiles, FoldersOfAPlanGetTheirTimes) {
+  TimedTree tree;  // 1 outer, 2 inner, 3 file.txt
+  test::TempDir out;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  EXPECT_EQ(save.save(planTicked(tree, {3}), out.path()).saved, 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.file("outer/inner/file.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat(out.file("outer").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000001);
+  ASSERT_EQ(::stat(out.file("outer/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000002);
+}
+
+// A sink that presses Stop once some files are written, and keeps the
+// progress it was shown.
+struct StopAfter final : ProgressSink {
+  SaveFiles* save = nullptr;
+  uint64_t after = 0;
+  uint64_t maximum = 0, last = 0;
+  void progressRange(uint64_t, uint64_t m) override { maximum = m; }
+  void progressPos(uint64_t p) override {
+    last = p;
+    if (p >= after && save) save->stopPressed = true;
+  }
+  void status(const std::string&) override {}
+};
+
+// A stopped save says so, and its progress stays where it stopped.
+TEST(SaveFiles, AStoppedSaveLeavesTheProgressWhereItStopped) {
+  test::NodeTree tree;
+  tree.add("ROOT", -1, true);
+  const int64_t folder = tree.add("Many", 0, true);
+  for (int i = 0; i < 50; ++i) tree.add("f" + std::to_string(i), folder, false, "x");
+  for (bool plan : {false, true}) {
+    SCOPED_TRACE(plan ? "a plan" : "a folder");
+    test::TempDir out;
+    StopAfter sink;
+    sink.after = 10;
+    SaveFiles save(tree, sink);
+    sink.save = &save;
+    const SaveResult r = plan ? save.save(planChosen(tree, {folder}), out.path()) : save.saveFolder(folder, out.path());
+    EXPECT_TRUE(r.stopped);
+    EXPECT_GE(r.saved, 10u);
+    EXPECT_LT(r.saved, 50u);
+    EXPECT_EQ(sink.maximum, 50u);
+    EXPECT_EQ(sink.last, r.saved);
+  }
+  // A stop that comes before a plan's save starts is kept: nothing is written.
+  test::TempDir out;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  save.stopPressed = true;
+  const SaveResult r = save.save(planChosen(tree, {folder}), out.path());
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.saved, 0u);
 }
 
 }  // namespace
