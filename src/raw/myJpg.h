@@ -8,7 +8,9 @@
 //   - with an end signature: up to the end of the first end signature found
 //     after the start (anywhere, not only at a sector's start), plus the
 //     bytes the entry says follow it; starts of other kinds met before it
-//     do not end the file (a picture stored in an archive);
+//     do not end the file (a picture stored in an archive), nor do starts
+//     of its own kind where the kind holds them (an archive's members, a
+//     JPEG's thumbnail);
 //   - with a size field: the length read in the header (with the header
 //     size unless it includes it), bounded by the approximate size;
 //   - else up to the next file found, at most the approximate size; the
