@@ -25,6 +25,63 @@ bool matchesAt(const uint8_t* bytes, const std::vector<uint8_t>& pattern) {
 
 uint64_t roundUpToSector(uint64_t v) { return (v + myJpg::kSector - 1) / myJpg::kSector * myJpg::kSector; }
 
+// A JPEG's starts pair with its ends; more starts open at once than a
+// picture nests (its thumbnail, a preview in that) end the search.
+constexpr uint64_t kMaxOpenStarts = 8;
+
+// The first piece read when looking ahead from a start; each next one is
+// twice as long, up to a chunk.
+constexpr uint64_t kFirstPiece = uint64_t{16} << 10;
+
+// The header a start signature of two or three bytes at a sector's start
+// begins: one of these, or a prefix of one.
+HeaderCheck headerCheckFor(const SignaturePattern& p) {
+  if (p.startOffset != 0 || p.start.size() < 2 || p.start.size() > 3) return HeaderCheck::None;
+  const struct {
+    uint8_t magic[3];
+    HeaderCheck check;
+  } known[] = {{{'I', 'D', '3'}, HeaderCheck::Id3}, {{0xFF, 0xD8, 0xFF}, HeaderCheck::Jpeg},
+               {{0x1F, 0x8B, 0x08}, HeaderCheck::Gzip}};
+  for (const auto& k : known)
+    if (std::equal(p.start.begin(), p.start.end(), k.magic)) return k.check;
+  return HeaderCheck::None;
+}
+
+// A marker that may follow a JPEG's start of image: a frame, tables, a
+// restart interval, an application segment or a comment.
+bool jpegMarkerAfterStart(uint8_t m) {
+  return (m >= 0xC0 && m <= 0xCF && m != 0xC8) || m == 0xDB || m == 0xDD || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+}
+
+// Whether the header at the sector's start holds together.
+bool headerHolds(HeaderCheck check, const uint8_t* h) {
+  switch (check) {
+    case HeaderCheck::None:
+      return true;
+    case HeaderCheck::Id3: {
+      // "ID3", major version 2 to 4, a revision below 0xFF, no flag the
+      // version leaves undefined, and a size of four 7-bit bytes.
+      if (h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] < 2 || h[3] > 4 || h[4] == 0xFF) return false;
+      const uint8_t undefined = h[3] == 2 ? 0x3F : h[3] == 3 ? 0x1F : 0x0F;
+      return (h[5] & undefined) == 0 && ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0;
+    }
+    case HeaderCheck::Jpeg: {
+      // Start of image, then a marker that may come first, a segment length
+      // of at least 2 and, where the sector shows it, the next marker.
+      if (h[0] != 0xFF || h[1] != 0xD8 || h[2] != 0xFF || !jpegMarkerAfterStart(h[3])) return false;
+      const size_t length = size_t{h[4]} << 8 | h[5];
+      if (length < 2) return false;
+      const size_t next = 4 + length;
+      return next + 1 >= myJpg::kSector || (h[next] == 0xFF && h[next + 1] != 0x00 && h[next + 1] != 0xFF);
+    }
+    case HeaderCheck::Gzip:
+      // Deflate, no reserved flag, extra flags 0, 2 or 4, a known system.
+      return h[0] == 0x1F && h[1] == 0x8B && h[2] == 0x08 && (h[3] & 0xE0) == 0 && (h[8] == 0 || h[8] == 2 || h[8] == 4) &&
+             (h[9] <= 13 || h[9] == 0xFF);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CarveCategory::text() const {
@@ -58,6 +115,7 @@ std::string myJpg::addRecords(const std::vector<SignatureRecord>& records) {
     p.end = r.end;
     p.id = static_cast<uint8_t>(patterns.size());
     p.startOffset = r.startOffset;
+    p.check = headerCheckFor(p);
     CarveSettings s;
     s.extension = ext;
     s.sizeFieldOffset = r.sizeFieldOffset;
@@ -91,9 +149,32 @@ std::string myJpg::addRecords(const std::vector<SignatureRecord>& records) {
 int myJpg::matchStart(const uint8_t* sector) const {
   for (const SignaturePattern& p : patterns) {
     if (p.start.size() <= 1 || p.startOffset + p.start.size() > kSector) continue;
-    if (matchesAt(sector + p.startOffset, p.start)) return p.id;
+    if (matchesAt(sector + p.startOffset, p.start) && headerHolds(p.check, sector)) return p.id;
   }
   return -1;
+}
+
+uint64_t myJpg::nextStart(uint64_t at, uint64_t to) {
+  to = std::min(to, volumeSize);
+  // Read in pieces that grow: the next file is often near.
+  uint64_t step = kFirstPiece;
+  for (uint64_t pos = at + kSector; pos < to && pos + kSector <= volumeSize && !stopRequested;) {
+    uint64_t run = 0;
+    if (reader->walkStatus(pos, to - pos, std::min(to - pos, kChunk), &run) != BlockStatus::Data) {
+      pos += std::max<uint64_t>(run / kSector * kSector, kSector);
+      continue;
+    }
+    // Whole sectors, at least one, and none past the volume's end.
+    uint64_t bytes = std::min<uint64_t>({step, to - pos, run});
+    step = std::min(step * 2, kChunk);
+    bytes = std::min(roundUpToSector(bytes), (volumeSize - pos) / kSector * kSector);
+    if (lookBuffer.size() < bytes) lookBuffer.resize(static_cast<size_t>(bytes));
+    readAt(pos, lookBuffer.data(), static_cast<size_t>(bytes));
+    for (uint64_t k = 0; k < bytes; k += kSector)
+      if (matchStart(lookBuffer.data() + k) >= 0) return pos + k;
+    pos += bytes;
+  }
+  return 0;
 }
 
 bool myJpg::readAt(uint64_t at, uint8_t* out, size_t n) {
@@ -116,26 +197,25 @@ void myJpg::addResult(uint64_t start, uint64_t length, uint32_t entry, bool comp
 }
 
 uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit,
-                             bool* found) {
+                             bool* found, uint64_t* resume) {
   *found = false;
   // The end signature is looked for from the end of the start signature
-  // on, anywhere. Unless the kind holds starts of its own (archives), the
-  // next sector that starts a file of the same kind ends this one where no
-  // end came before. With paired starts and ends (a JPEG's thumbnail), each
-  // start met inside takes the next end. With "last end", ends that follow
-  // (a PDF's later revisions) move the end on, up to the next sector that
-  // starts any file.
+  // on, anywhere; starts of other kinds on the way do not end the file.
+  // Unless the kind holds starts of its own (archives), the next sector that
+  // starts a file of the same kind ends the search. With paired starts and
+  // ends (a JPEG's thumbnail), each start met inside takes the next end.
+  // With "last end", ends that follow (a PDF's later revisions) move the end
+  // on, up to the next sector that starts any file.
   const uint64_t from = at + p.startOffset + p.start.size();
   const size_t endLength = p.end.size();
   const size_t startLength = p.start.size();
   const bool nested = (s.options & kSignatureNested) != 0;
   const bool paired = (s.options & kSignaturePairedEnds) != 0;
   const bool lastEnd = (s.options & kSignatureLastEnd) != 0;
-  uint64_t open = 1;        // starts waiting for their end
-  uint64_t endAt = 0;       // the end taken so far (0: none)
-  uint64_t otherStart = 0;  // the first sector that starts a file of another kind (0: none)
-  uint64_t stretchTo = 0;   // how far a later end may still be looked for
-  std::vector<uint8_t> piece(static_cast<size_t>(kChunk + kSector));
+  uint64_t open = 1;       // starts waiting for their end
+  uint64_t endAt = 0;      // the end taken so far (0: none)
+  uint64_t stretchTo = 0;  // how far a later end may still be looked for
+  const uint64_t top = at + limit;
   auto finish = [&](uint64_t end) {
     // A line end after the signature belongs to the file.
     if (s.options & kSignatureLineEnd) {
@@ -146,10 +226,22 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
     }
     end += s.bytesAfterEnd;
     *found = end <= volumeSize;
-    return std::min<uint64_t>(end - at, volumeSize - at);
+    const uint64_t length = std::min<uint64_t>(end - at, volumeSize - at);
+    *resume = at + std::max(roundUpToSector(length), kSector);
+    return length;
   };
-  const uint64_t top = at + limit;
-  for (uint64_t base = from; base < top && !stopRequested;) {
+  // A kind whose end is its first end signature after the start (an
+  // archive) need not look again where a search for an earlier start of
+  // its kind found none: a volume of member headers and no end is searched
+  // once, not once per header.
+  NoEnd* memo = nested && !paired && p.id < noEnd.size() ? &noEnd[p.id] : nullptr;
+  uint64_t base = from;
+  if (memo && memo->from <= from && from < memo->to) base = memo->to;
+  const uint64_t searchFrom = base;
+  // Read in pieces that grow: most ends are near.
+  uint64_t step = kFirstPiece;
+  bool gaveUp = false;
+  while (base < top && !stopRequested && !gaveUp) {
     if (endAt != 0 && base >= stretchTo) break;
     // A stretch the image does not store holds neither an end nor a start.
     uint64_t run = 0;
@@ -158,26 +250,34 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
       base += std::max<uint64_t>(run, 1);
       continue;
     }
-    const uint64_t want = std::min<uint64_t>({kChunk, top - base, run});
+    const uint64_t want = std::min<uint64_t>({step, top - base, run});
+    step = std::min(step * 2, kChunk);
     // Bytes to see: the piece, plus room for a signature crossing its end.
     const size_t n = static_cast<size_t>(std::min<uint64_t>(want + kSector, volumeSize - base));
-    readAt(base, piece.data(), n);
+    if (pieceBuffer.size() < n) pieceBuffer.resize(n);
+    uint8_t* piece = pieceBuffer.data();
+    readAt(base, piece, n);
     for (uint64_t k = 0; k < want; ++k) {
       const uint64_t here = base + k;
       if (endAt != 0 && here >= stretchTo) break;
       if (here % kSector == 0 && here > at && here + kSector <= volumeSize && k + kSector <= n) {
-        const int starts = matchStart(piece.data() + k);
+        const int starts = matchStart(piece + k);
         // After an end, the next file's start closes the search.
         if (endAt != 0 && starts >= 0) return finish(endAt);
-        if (endAt == 0 && starts == p.id && !nested && !paired) return here - at;
-        if (starts >= 0 && starts != p.id && otherStart == 0) otherStart = here;
+        if (starts == p.id && !nested && !paired) {
+          gaveUp = true;
+          break;
+        }
       }
-      if (paired && k + startLength <= n && matchesAt(piece.data() + k, p.start) && here >= from) {
-        ++open;
+      if (paired && k + startLength <= n && matchesAt(piece + k, p.start) && here >= from) {
+        if (++open > kMaxOpenStarts) {
+          gaveUp = true;
+          break;
+        }
         k += startLength - 1;
         continue;
       }
-      if (k + endLength <= n && (p.end[0] == kWildcard || piece[k] == p.end[0]) && matchesAt(piece.data() + k, p.end)) {
+      if (k + endLength <= n && (p.end[0] == kWildcard || piece[k] == p.end[0]) && matchesAt(piece + k, p.end)) {
         if (paired && --open > 0) {
           k += endLength - 1;
           continue;
@@ -190,17 +290,26 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
         k += endLength - 1;
       }
     }
-    base += want;
+    if (!gaveUp) base += want;
   }
   if (endAt != 0) return finish(endAt);
-  // No end came: the file is cut where the next file found begins.
-  if (otherStart != 0) return otherStart - at;
-  return limit;
+  if (memo && !stopRequested) {
+    // No end in what was searched, from where this search began.
+    const uint64_t searched = std::min(base, top);
+    if (memo->to == searchFrom && memo->from <= from) memo->to = std::max(memo->to, searched);
+    else *memo = {from, searched};
+  }
+  // No end came: the file is cut where the next file found begins, else at
+  // its largest length.
+  const uint64_t next = nextStart(at, top);
+  *resume = next != 0 ? next : at + std::max(roundUpToSector(limit), kSector);
+  return next != 0 ? next - at : limit;
 }
 
 void myJpg::carveVolume() {
   results.clear();
   for (CarveCategory& c : categories) c.count = 0;
+  noEnd.assign(patterns.size(), NoEnd{});
   scannedTo = 0;
   stopped = false;
   const uint64_t chunks = (volumeSize + kChunk - 1) / kChunk;
@@ -208,7 +317,6 @@ void myJpg::carveVolume() {
     sink->progressRange(0, 1000);
     sink->progressRange(0, static_cast<int64_t>(std::min<uint64_t>(chunks, INT32_MAX)));
   }
-  std::vector<uint8_t> chunk(static_cast<size_t>(kChunk));
   uint64_t chunkStart = UINT64_MAX, chunkBytes = 0;
   std::vector<uint8_t> header;
   uint64_t pos = 0;
@@ -229,9 +337,10 @@ void myJpg::carveVolume() {
       chunkStart = pos;
       chunkBytes = std::min<uint64_t>({kChunk, left, run}) / kSector * kSector;
       if (chunkBytes == 0) chunkBytes = kSector;
-      readAt(chunkStart, chunk.data(), static_cast<size_t>(chunkBytes));
+      if (chunkBuffer.size() < chunkBytes) chunkBuffer.resize(static_cast<size_t>(chunkBytes));
+      readAt(chunkStart, chunkBuffer.data(), static_cast<size_t>(chunkBytes));
     }
-    const uint8_t* sector = chunk.data() + (pos - chunkStart);
+    const uint8_t* sector = chunkBuffer.data() + (pos - chunkStart);
     const int id = matchStart(sector);
     if (id < 0) {
       pos += kSector;
@@ -243,11 +352,10 @@ void myJpg::carveVolume() {
     if (s.approximateSize > 0) limit = std::min(limit, s.approximateSize);
     if (!p.end.empty()) {
       bool found = false;
-      const uint64_t length = carveWithEnd(pos, p, s, limit, &found);
+      uint64_t resume = pos + kSector;
+      const uint64_t length = carveWithEnd(pos, p, s, limit, &found, &resume);
       addResult(pos, length, static_cast<uint32_t>(id), found);
-      // A file whose end was not seen may hold other files' starts: they
-      // are looked for.
-      pos += found ? std::max(roundUpToSector(length), kSector) : kSector;
+      pos = resume;
       continue;
     }
     if (s.sizeFieldWidth > 0) {
@@ -267,9 +375,12 @@ void myJpg::carveVolume() {
       pos += std::max(roundUpToSector(kept), kSector);
       continue;
     }
-    // A fixed length: the approximate size (0 lists an empty file).
-    addResult(pos, std::min(s.approximateSize, volumeSize - pos), static_cast<uint32_t>(id));
-    pos += s.skipSize > kSector ? s.skipSize / kSector * kSector : kSector;
+    // Up to the next file found, at most the approximate size (0 lists an
+    // empty file); the skip passes over no file found inside it.
+    const uint64_t skip = s.skipSize > kSector ? s.skipSize / kSector * kSector : kSector;
+    const uint64_t next = nextStart(pos, pos + std::max(limit, skip));
+    addResult(pos, next != 0 ? std::min(limit, next - pos) : limit, static_cast<uint32_t>(id));
+    pos = next != 0 ? next : pos + std::max(roundUpToSector(limit), skip);
   }
   scannedTo = std::min(pos, volumeSize);
   // A stopped scan's bar stays where it got.

@@ -1,20 +1,28 @@
 // The raw recovery engine: finds files by their signatures, not through a
 // file system. Every 512-byte sector of the volume is tested against the
 // start signatures of the loaded entries (a 0x2A byte in a signature
-// matches any byte). A hit becomes a carved file of one of three kinds:
+// matches any byte). A start of two or three bytes that begins a header of
+// a known structure (an ID3 tag, a JPEG, a gzip member) counts only when
+// that header holds together. A hit becomes a carved file of one of three
+// kinds:
 //   - with an end signature: up to the end of the first end signature found
 //     after the start (anywhere, not only at a sector's start), plus the
-//     bytes the entry says follow it; without one, up to the next start of
-//     the same kind, the approximate size or the volume's end, whichever
-//     comes first;
+//     bytes the entry says follow it; starts of other kinds met before it
+//     do not end the file (a picture stored in an archive), nor do starts
+//     of its own kind where the kind holds them (an archive's members, a
+//     JPEG's thumbnail);
 //   - with a size field: the length read in the header (with the header
 //     size unless it includes it), bounded by the approximate size;
-//   - else the approximate size, and the entry's skip size passed over.
-// After a file whose end signature was seen, or whose size field gave its
-// length, the scan goes on at the sector after it; after a file whose end
-// never came, at the sector after its start, so that no file inside it is
-// lost. Stretches the image does not store are passed over,
-// not scanned as zeros. Each file is listed under its entry's category.
+//   - else up to the next file found, at most the approximate size; the
+//     entry's skip size passes over no file found inside it.
+// A file whose end signature never comes is cut where the next file found
+// begins (or at its approximate size, or the volume's end). So the carved
+// files never overlap: after a file whose end was seen, or whose size
+// field gave its length, the scan goes on at the sector after it; after
+// any other, at the next file found. What is carved stays within the
+// volume's size, however many starts it holds. Stretches the image does not
+// store are passed over, not scanned as zeros. Each file is listed under its
+// entry's category.
 #pragma once
 
 #include <atomic>
@@ -30,11 +38,16 @@
 
 namespace qm {
 
+// The known header a short start signature begins, whose structure
+// confirms a hit.
+enum class HeaderCheck : uint8_t { None, Id3, Jpeg, Gzip };
+
 struct SignaturePattern {
   std::string extension;  // UTF-8, as stored (at most 4 characters)
   std::vector<uint8_t> start, end;
   uint8_t id = 0;
   uint32_t startOffset = 0;
+  HeaderCheck check = HeaderCheck::None;
 };
 
 struct CarveSettings {
@@ -96,7 +109,9 @@ class myJpg {
   // are left out: the text says which, empty when all were taken.
   std::string addRecords(const std::vector<SignatureRecord>& records);
   // The entry whose start signature the sector (512 bytes) holds, lower ids
-  // first; -1 for none. Signatures of one byte never match.
+  // first; -1 for none. Signatures of one byte never match; one of two or
+  // three bytes at the sector's start that begins an ID3 tag, a JPEG or a
+  // gzip member matches only where the rest of that header holds together.
   int matchStart(const uint8_t* sector) const;
   // The whole scan; ends with the status "done.." (with how far it got when
   // stopped).
@@ -106,10 +121,21 @@ class myJpg {
   bool saveResult(size_t index, const std::string& hostPath);
 
  private:
+  // Where an earlier search for an entry's end found none: [from, to).
+  struct NoEnd {
+    uint64_t from = 0, to = 0;
+  };
+  std::vector<NoEnd> noEnd;  // per entry, for kinds whose end is their first
+  std::vector<uint8_t> chunkBuffer, pieceBuffer, lookBuffer;
+
   bool readAt(uint64_t at, uint8_t* out, size_t n);
+  // The first sector after at (a sector's start) and before to where a file
+  // starts; 0 for none.
+  uint64_t nextStart(uint64_t at, uint64_t to);
   // The length of the file that starts at at; *found tells whether its end
-  // signature was seen.
-  uint64_t carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit, bool* found);
+  // signature was seen, *resume where the scan goes on.
+  uint64_t carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit, bool* found,
+                        uint64_t* resume);
   void addResult(uint64_t start, uint64_t length, uint32_t entry, bool complete = true);
   void status(const std::string& text);
 };

@@ -212,8 +212,8 @@ TEST(Carving, SizeFieldsFixedLengthsWildcardsAndOneByteSignatures) {
   std::string riff = fileWith("RIFF----WAVE", 3000, "");
   putLe32(reinterpret_cast<uint8_t*>(riff.data()) + 4, static_cast<uint32_t>(riff.size() - 8));
   v.put(8192, riff);
-  v.put(65536, "GZ\x01\x02");   // fixed length 1000, then 64 KiB passed over
-  v.put(65536 + 4096, "GZ\x01\x02");  // inside the skip: not seen
+  v.put(65536, "GZ\x01\x02");   // fixed length 1000; its 64 KiB skip
+  v.put(65536 + 4096, "GZ\x01\x02");  // passes over no file found inside it
   v.put(200704, "WILDxCARD");  // "WILD*CARD": the fifth byte matches anything
   v.put(204800, "Q");           // a one-byte signature never matches
   SignatureFields wav = fields("wav", "52,49,46,46", "", "Audio");
@@ -230,15 +230,17 @@ TEST(Carving, SizeFieldsFixedLengthsWildcardsAndOneByteSignatures) {
   one.approximateSize = "10";
   Carved c(v, {wav, gz, wild, one});
   const auto& r = c.engine.results;
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(v.at(r[0].start, r[0].length), riff);
   EXPECT_EQ(r[1].start, 65536u);
   EXPECT_EQ(r[1].length, 1000u);
-  EXPECT_EQ(r[2].start, 200704u);
-  EXPECT_EQ(r[2].length, 9u);
+  EXPECT_EQ(r[2].start, 65536u + 4096);
+  EXPECT_EQ(r[2].length, 1000u);
+  EXPECT_EQ(r[3].start, 200704u);
+  EXPECT_EQ(r[3].length, 9u);
   // Two entries of one category share its folder and count.
   ASSERT_EQ(c.engine.categories.size(), 2u);
-  EXPECT_EQ(c.engine.categories[1].text(), "Archives (2)");
+  EXPECT_EQ(c.engine.categories[1].text(), "Archives (3)");
 }
 
 // How a kind's files end, as its options say: an archive's own member
@@ -311,6 +313,141 @@ TEST(Carving, UnstoredStretchesAreSkippedAndTheVolumesEndCutsAFile) {
   ASSERT_TRUE(s.engine.saveResult(0, dir.file("a.png")));
   EXPECT_EQ(test::readFile(dir.file("a.png")), small.at(4096, 116));
   EXPECT_FALSE(s.engine.saveResult(0, dir.file("a.png")));  // never over a file there
+}
+
+// The engine with the default settings (FileSetting.txt) over a volume.
+struct CarvedWithDefaults {
+  std::unique_ptr<readWriteInterface> reader;
+  std::unique_ptr<myJpg> engine;
+  explicit CarvedWithDefaults(const std::vector<uint8_t>& bytes) {
+    EXPECT_EQ(loadSignatureFile(QM_SIGNATURE_FILE, false, &engine), "");
+    reader = test::memoryReader(bytes);
+    engine->reader = reader.get();
+    engine->volumeSize = bytes.size();
+    engine->carveVolume();
+  }
+  const CarveResult* at(uint64_t start) const {
+    for (const CarveResult& r : engine->results)
+      if (r.start == start) return &r;
+    return nullptr;
+  }
+  uint64_t total() const {
+    uint64_t sum = 0;
+    for (const CarveResult& r : engine->results) sum += r.length;
+    return sum;
+  }
+};
+
+std::string zipFile(size_t body) {
+  return fileWith(std::string("PK\x03\x04\x14\x00\x00\x00", 8), body, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
+// A start signature of three bytes or fewer in noise starts a file only when
+// the header it begins holds together (an ID3 tag's version and syncsafe
+// size, a JPEG's first marker, a gzip member's flags); a file whose length
+// is only its approximate size ends where the next file found begins, its
+// skip passing over none. Each volume has a ZIP and a PDF inside the span
+// the start would take.
+TEST(Carving, ShortStartsAreConfirmedAndAFileOfApproximateSizeEndsAtTheNextFile) {
+  const struct {
+    const char* what;
+    std::string head;
+    const char* extension;  // of the file carved at the start; nullptr: none
+  } cases[] = {
+      {"ID3 of an unknown version", std::string("ID3\x07\x00\x00\x00\x00\x10\x00", 10), nullptr},
+      {"ID3 size not syncsafe", std::string("ID3\x03\x00\x00\x00\x00\x10\x80", 10), nullptr},
+      {"ID3 undefined flags set", std::string("ID3\x03\x00\x1F\x00\x00\x10\x00", 10), nullptr},
+      {"gzip reserved flags set", std::string("\x1F\x8B\x08\xE0\x00\x00\x00\x00\x00\x03", 10), nullptr},
+      {"gzip unknown system", std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x40", 10), nullptr},
+      {"JPEG start without a marker", std::string("\xFF\xD8\xFF\x00\x10JFIF", 9), nullptr},
+      {"JPEG segment not followed by a marker", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\x41\x41", 22), nullptr},
+      {"ID3 version 3", std::string("ID3\x03\x00\x00\x00\x00\x10\x00", 10), "mp3"},
+      {"ID3 version 4 with a footer", std::string("ID3\x04\x00\x10\x00\x00\x7F\x7F", 10), "mp3"},
+      {"gzip member", std::string("\x1F\x8B\x08\x08\x00\x00\x00\x00\x00\x03name\0", 15), "gz"},
+      {"JFIF", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xDB\x00\x43", 24), "jpg"},
+  };
+  constexpr uint64_t kStart = 64 << 10;
+  constexpr uint64_t kZip = kStart + (1 << 20) + 1536;  // inside an mp3's 2 MiB skip
+  const std::string zip = zipFile(5000);
+  const std::string pdf = "%PDF-1.4\n" + std::string(3000, 'p') + "\n%%EOF\n";
+  const uint64_t kPdf = kZip + 10240;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Planted v(4 << 20);
+    v.put(kStart, c.head);
+    v.put(kZip, zip);
+    v.put(kPdf, pdf);
+    CarvedWithDefaults carved(v.bytes);
+    const CarveResult* first = carved.at(kStart);
+    if (!c.extension) {
+      EXPECT_EQ(first, nullptr) << first->name;
+    } else {
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(first->name, std::to_string(kStart) + " ." + c.extension);
+      EXPECT_EQ(first->length, kZip - kStart);  // cut where the ZIP begins
+    }
+    const CarveResult* z = carved.at(kZip);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(v.at(z->start, z->length), zip);
+    const CarveResult* d = carved.at(kPdf);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(v.at(d->start, d->length), pdf);
+    EXPECT_EQ(carved.engine->results.size(), c.extension ? 3u : 2u);
+  }
+}
+
+// What is carved stays in proportion to the volume, however many starts it
+// holds: a start in every sector (with or without an end after them all)
+// gives a file per sector, not a file from every sector to the end. A file
+// whose own end is found keeps the starts of other kinds it holds.
+TEST(Carving, OutputStaysInProportionToTheVolume) {
+  const std::string jfif("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xDB\x00\x43", 24);
+  const std::string tiff("II*\x00\x08\x00\x00\x00", 8);
+  const std::string pk("PK\x03\x04\x14\x00\x00\x00", 8);
+  const std::string id3("ID3\x03\x00\x00\x00\x00\x10\x00", 10);
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  const struct {
+    const char* what;
+    std::vector<std::string> starts;  // sector k begins with starts[k % size]
+    std::string last;                 // written at the end of the volume
+    size_t files;                     // carved in all
+  } cases[] = {
+      {"TIFF", {tiff}, "", 2048},
+      {"ZIP", {pk}, "", 2048},
+      {"JPEG", {jfif}, "", 2048},
+      {"JPEG, one end after them all", {jfif}, "\xFF\xD9", 2048},
+      {"ID3", {id3}, "", 2048},
+      {"PDF", {"%PDF-1.4\n"}, "", 2048},
+      // The last PNG's end is found: the last JPEG's start is inside it.
+      {"PNG and JPEG by turns, PNG end at the end", {png, jfif}, std::string("IEND\xAE\x42\x60\x82", 8), 2047},
+      {"every kind by turns", {tiff, pk, jfif, id3, png, "%PDF-1.4\n"}, "", 2048},
+      // Its end found: one archive of all the members.
+      {"ZIP, end record at the end", {pk}, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 1},
+  };
+  constexpr size_t kVolume = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Planted v(kVolume);
+    for (size_t k = 0; k < kVolume / 512; ++k) v.put(k * 512, c.starts[k % c.starts.size()]);
+    if (!c.last.empty()) v.put(kVolume - 512 + 100, c.last);
+    CarvedWithDefaults carved(v.bytes);
+    EXPECT_EQ(carved.engine->results.size(), c.files);
+    EXPECT_LE(carved.total(), 2 * kVolume);
+  }
+  // A ZIP with a PNG stored in it, a PDF with a JPEG in it, each on a
+  // sector boundary: the containers come back whole.
+  Planted v(kVolume);
+  const std::string inner = png + std::string(600, 'i') + std::string("IEND\xAE\x42\x60\x82", 8);
+  const std::string archive = pk + std::string(1016, 'a') + inner + std::string(700, 'b') + std::string("PK\x05\x06", 4) +
+                              std::string(18, '\0');
+  const std::string document = "%PDF-1.4\n" + std::string(1015, 'd') + jfif + std::string(900, 'e') + "\xFF\xD9" +
+                               std::string(400, 'f') + "\n%%EOF\n";
+  v.put(8192, archive);
+  v.put(16384, document);
+  CarvedWithDefaults carved(v.bytes);
+  ASSERT_EQ(carved.engine->results.size(), 2u);
+  EXPECT_EQ(v.at(8192, carved.engine->results[0].length), archive);
+  EXPECT_EQ(v.at(16384, carved.engine->results[1].length), document);
 }
 
 // Saving never goes over a file there (a number before the extension), nor
