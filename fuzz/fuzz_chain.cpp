@@ -4,6 +4,7 @@
 // the parent links it records lead to real images, to itself, or nowhere.
 // Besides the checks every target makes on the opened disk: the chain is
 // never deeper than the limit and every layer is an open image.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/quillmarsh-fuzz-chain-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   folder = dir;
-  const std::string unpack = "tar -xJf '" QM_SOURCE_DIR "/tests/fixtures/chains.tar.xz' -C '" + folder + "'";
+  // The images only: the whole disks the tests compare against are not
+  // wanted here.
+  const std::string unpack =
+      "tar -xJf '" QM_SOURCE_DIR "/tests/fixtures/chains.tar.xz' -C '" + folder + "' --exclude='*.raw'";
   if (std::system(unpack.c_str()) != 0) std::abort();
   std::atexit([] {
     std::error_code ec;
@@ -51,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            : format == ImageFormat::Vhd  ? folder + "/vhd/fuzz-child.vhd"
                            : format == ImageFormat::Vmdk ? folder + "/vmdk/fuzz-child.vmdk"
                                                          : folder + "/fuzz-child.img";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  // Written with one call: a stream's setup costs more than the write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fd);
   exercise(*reader, data, size, [&](readWriteInterface& r) { return r.openImage(path); });
   size_t layers = 1;
   for (readWriteInterface* layer = reader->parentImage(); layer; layer = layer->parentImage()) {

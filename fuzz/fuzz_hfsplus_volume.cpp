@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!p.attachVolume()) return 0;
   const bool header = p.readVolumeHeader();
   if (deep) {
-    // The scan covers the whole disk: only the stored part is worth it.
-    p.volumeByteSize = std::min<uint64_t>(p.volumeByteSize, size + (uint64_t{1} << 20));
+    // The scan covers the whole disk: only the stored part is worth it, and
+    // room after it for the largest node (32 KiB) that starts in it.
+    p.volumeByteSize = std::min<uint64_t>(p.volumeByteSize, size + (uint64_t{64} << 10));
     if (!p.scanCatalogNodes()) return 0;
   } else {
     if (!header || !p.indexExtentsOverflow() || !p.readCatalogNodes()) return 0;

@@ -436,14 +436,16 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   Sparse::Table& table = s.tables[gdIndex % s.tables.size()];
   if (table.index != gdIndex) {
     table.index = ~uint64_t{0};
+    // Read into the table's own memory and turned into numbers in place:
+    // no buffer of its size each time a table is loaded.
     table.entries.resize(s.gtEntries);
-    std::vector<uint8_t> raw(s.gtEntries * size_t{4});
+    auto* raw = reinterpret_cast<uint8_t*>(table.entries.data());
     uint64_t at = uint64_t{s.gd[static_cast<size_t>(gdIndex)]} * kSectorSize;
-    if (!s.file->readExact(at, raw.data(), raw.size())) {
+    if (!s.file->readExact(at, raw, table.entries.size() * 4)) {
       m.error = EIO;
       return m;
     }
-    for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw.data() + 4 * i);
+    for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw + 4 * i);
     table.index = gdIndex;
   }
   const uint32_t grainSector = table.entries[static_cast<size_t>(gtIndex)];

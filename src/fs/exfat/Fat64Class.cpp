@@ -827,9 +827,11 @@ void Fat64Class::scanStored(const std::function<bool(uint64_t, const uint8_t*, u
       // runs past its end; the visitor looks at what starts in the first
       // n bytes only.
       const uint64_t extra = std::min(overlap, volumeByteSize - at - n);
-      if (scanBufferSize < kScanChunk + overlap) {
-        scanBuffer.reset(new uint8_t[static_cast<size_t>(kScanChunk + overlap)]);
-        scanBufferSize = kScanChunk + overlap;
+      // The buffer grows to what a step reads: an image that stores little
+      // is scanned without a megabyte of it.
+      if (scanBufferSize < n + overlap) {
+        scanBufferSize = std::max(n + overlap, std::min(2 * scanBufferSize, kScanChunk + overlap));
+        scanBuffer.reset(new uint8_t[static_cast<size_t>(scanBufferSize)]);
       }
       std::memset(scanBuffer.get() + n, 0, static_cast<size_t>(overlap));
       if (!reader->seekTo(at)) break;

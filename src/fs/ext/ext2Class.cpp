@@ -603,6 +603,7 @@ void ext2Class::readInodeTables() {
   deletedInodes.clear();
   liveFolders.clear();
   liveFiles.clear();
+  storedInodes = 0;
   const auto groups = static_cast<uint32_t>(inodeTables.size());
   if (groups == 0 || inodesInUse.size() != groups) return;
   if (sink) sink->progressRange(0, groups);
@@ -625,6 +626,7 @@ void ext2Class::readInodeTables() {
         continue;
       }
       const uint64_t n = std::max<uint64_t>(inodeSize, run / inodeSize * inodeSize);
+      storedInodes += n / inodeSize;
       chunk.resize(static_cast<size_t>(n));
       if (!reader->seekTo(table + off) || !reader->readBytes(chunk.data(), n)) {
         off += n;
@@ -819,6 +821,9 @@ void ext2Class::parseDirectories() {
   // few names come.
   uint64_t used = 0;
   for (uint32_t n : inodesInUse) used += n;
+  // The descriptors' counts are only claims: room is made for no more
+  // inodes than the image stores of the tables (readInodeTables).
+  used = std::min(used, storedInodes);
   const auto expected = static_cast<size_t>(std::min<uint64_t>(used + used / 8 + 1024, kMaxEntries));
   entries.reserve(expected);
   listedInodes.reserve(expected);

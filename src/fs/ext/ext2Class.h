@@ -128,6 +128,9 @@ class ext2Class {
   // Live folders found in the inode tables (for those no walk reaches).
   std::vector<uint32_t> liveFolders;
   std::vector<uint32_t> liveFiles;
+  // Inodes of the tables' used parts the image stores (readInodeTables):
+  // what the names may be made for, however many the descriptors claim.
+  uint64_t storedInodes = 0;
 
   // Binds the reader to the volume (baseOffset at its first sector) and
   // takes the volume's size from its entry and the disk.
