@@ -425,6 +425,8 @@ TEST(SaveFiles, AFileTheHostCannotHoldIsRefusedAndSaidBeforeAnythingIsWritten) {
   // The small file's zeros are a hole.
   EXPECT_EQ(std::filesystem::file_size(dir.file("small.bin")), 3 + (uint64_t{1} << 20));
   EXPECT_LT(test::allocatedBytes(dir.file("small.bin")), uint64_t{1} << 20);
+}
+
 // Every file below folder, as paths relative to it.
 std::set<std::string> filesBelow(const std::string& folder) {
   std::set<std::string> out;
