@@ -13,9 +13,10 @@
 #             (hashed b-trees), and `debugfs -w` writes three files into a
 #             thousand one-block holes each and deletes about 5 % of the
 #             files and ten subfolders with everything in them
-#   htree     the files in four folders of a quarter each, indexed by
+#   htree     the files in twenty folders of 5,000 each, indexed by
 #             `e2fsck -D`: names come in hash order, their inodes all over
-#             the folder's stretch of the tables
+#             the folder's stretch of the tables (mke2fs -d takes time
+#             that grows with the square of a folder's files)
 #   deep      the files spread over a tree of folders 13 levels deep, each
 #             with two subfolders (8,191 folders)
 #   kernel    the mixed tree copied in by the kernel (`mount -o loop`, as
@@ -302,7 +303,7 @@ def name(j):
         return f"Report {j} for Customer, final.txt"
     return f"f{j:06d}.{('txt', 'dat', 'log', 'bin')[j % 4]}"
 if kind == "htree":
-    folders = [f"Big folder {k} – {total // 4} files" for k in range(4)]
+    folders = [f"Big folder {k} – {total // 20} files" for k in range(20)]
 else:  # deep: a binary tree of folders, 13 levels
     folders, level = [], [""]
     for depth in range(13):

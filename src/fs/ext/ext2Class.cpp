@@ -391,9 +391,14 @@ bool ext2Class::readInode(uint32_t n, ExtInode* out) {
   // piece is aligned, so no inode (never larger than a block) crosses one.
   const uint64_t at = block * blockSize + byte % blockSize;
   const uint64_t start = at / kTablePiece * kTablePiece;
-  TablePiece* use = nullptr;
-  for (TablePiece& t : tablePieces)
-    if (t.valid && t.start == start) use = &t;
+  // Inodes mostly come in runs from one piece: the piece used last is
+  // tried first.
+  TablePiece* use = &tablePieces[lastPiece];
+  if (!use->valid || use->start != start) {
+    use = nullptr;
+    for (TablePiece& t : tablePieces)
+      if (t.valid && t.start == start) use = &t;
+  }
   if (!use) {
     use = &tablePieces[0];
     for (TablePiece& t : tablePieces)
@@ -414,6 +419,7 @@ bool ext2Class::readInode(uint32_t n, ExtInode* out) {
     use->valid = true;
   }
   use->lastUse = ++tableClock;
+  lastPiece = static_cast<size_t>(use - tablePieces);
   decodeInode(use->bytes.data() + (at - start), n, out);
   return true;
 }
@@ -1050,8 +1056,10 @@ HostTime extHostTime(const ExtTime& t) {
 
 namespace {
 
-std::string timeText(const ExtTime& t) {
-  if (!t.isSet()) return std::string();
+// The text of t, kept until the next call on this thread; null for a time
+// that is not set or cannot be converted.
+const std::string* timeText(const ExtTime& t) {
+  if (!t.isSet()) return nullptr;
   const auto seconds = static_cast<std::time_t>(t.unixSeconds());
   // The files of a folder mostly share their minute: the text of the last
   // minute met is kept, and a time within that minute needs no conversion.
@@ -1062,26 +1070,46 @@ std::string timeText(const ExtTime& t) {
   thread_local std::string minuteText;
   if (seconds >= minuteStart && seconds <= minuteEnd && minuteZone == ::timezone && minuteNames[0] == ::tzname[0] &&
       minuteNames[1] == ::tzname[1])
-    return minuteText;
+    return &minuteText;
   std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return std::string();
+  if (localtime_r(&seconds, &local) == nullptr) return nullptr;
   minuteText = entryDateTimeText(local);
   minuteStart = seconds - local.tm_sec;
   minuteEnd = minuteStart + 59;
   minuteZone = ::timezone;
   minuteNames[0] = ::tzname[0];
   minuteNames[1] = ::tzname[1];
-  return minuteText;
+  return &minuteText;
+}
+
+void appendTimeText(std::string* out, const ExtTime& t) {
+  if (const std::string* text = timeText(t)) out->append(*text);
+}
+
+void appendPermissions(std::string* out, uint16_t mode) {
+  static const char* const kLetters[9] = {"-OE", "-OW", "-OR", "-GE", "-GW", "-GR", "-UE", "-UW", "-UR"};
+  for (int bit = 0; bit < 9; ++bit)
+    if (mode & (1u << bit)) out->append(kLetters[bit], 3);
 }
 
 }  // namespace
 
 std::vector<std::string> extDetailTexts(const ExtEntry& e) {
-  static const char* const kLetters[9] = {"-OE", "-OW", "-OR", "-GE", "-GW", "-GR", "-UE", "-UW", "-UR"};
-  std::string permissions;
-  for (int bit = 0; bit < 9; ++bit)
-    if (e.mode & (1u << bit)) permissions += kLetters[bit];
-  return {timeText(e.ctime), timeText(e.atime), timeText(e.mtime), permissions};
+  std::vector<std::string> texts(4);
+  appendTimeText(&texts[0], e.ctime);
+  appendTimeText(&texts[1], e.atime);
+  appendTimeText(&texts[2], e.mtime);
+  appendPermissions(&texts[3], e.mode);
+  return texts;
+}
+
+void appendExtDetailTexts(const ExtEntry& e, std::string* line) {
+  for (const ExtTime* t : {&e.ctime, &e.atime, &e.mtime}) {
+    *line += '\t';
+    appendTimeText(line, *t);
+  }
+  *line += '\t';
+  appendPermissions(line, e.mode);
 }
 
 }  // namespace qm

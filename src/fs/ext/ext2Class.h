@@ -209,6 +209,7 @@ class ext2Class {
     std::vector<uint8_t> bytes;
   };
   TablePiece tablePieces[64];
+  size_t lastPiece = 0;  // the piece used last
   uint64_t tableClock = 0;
   // Directory inodes walked, with their entries; inodes that have an entry.
   std::unordered_map<uint32_t, int64_t, SeededHash> walked;
@@ -239,6 +240,8 @@ class ext2Class {
 // The entry's created (i_ctime), accessed and modified texts in local time,
 // and its permission letters.
 std::vector<std::string> extDetailTexts(const ExtEntry& e);
+// The same four texts appended to line, each after a tab.
+void appendExtDetailTexts(const ExtEntry& e, std::string* line);
 // An inode time for the host; invalid when it is zero.
 HostTime extHostTime(const ExtTime& t);
 
