@@ -1,31 +1,50 @@
 #!/usr/bin/env bash
-# Times `quillmarsh-cli list` on a large ext4 volume against The Sleuth Kit's
-# `fls -r -p` on the same raw disk. The disk holds one MBR partition at sector
-# 2048 (type 0x83) with an ext4 volume made by `mke2fs -t ext4` with Debian
-# 12's defaults (4 KiB blocks, 256-byte inodes, 64bit, extents, flex_bg,
-# metadata_csum, a journal) and QM_BENCH_FILES files (default 100000) in 100
-# folders, each with four subfolders and a sub-subfolder in each of those.
-# Folder and file names are long, many not ASCII (accents, CJK, an emoji), a
-# few near the limit of 255 bytes; most files hold 0-2 KiB, one in twenty
-# several blocks, four are 16 MiB, five are sparse (an extent tree with an
-# index level), and three are written into a thousand one-block holes, so
-# they are fragmented in over a hundred pieces each. Then about 5 % of the
-# files are deleted, and ten subfolders with everything in them, so the
-# directories hold deleted entries.
+# Times `quillmarsh-cli list` on large ext volumes of several layouts against
+# The Sleuth Kit's `fls -r -p` on the same raw disks. Each disk holds one MBR
+# partition at sector 2048 (type 0x83) with an ext volume made with Debian
+# 12's mke2fs defaults (4 KiB blocks, 256-byte inodes; for ext4 64bit,
+# extents, flex_bg, metadata_csum, a journal) and QM_BENCH_FILES files
+# (default 100000). The layouts (QM_BENCH_LAYOUTS picks some, in order):
 #
-# The volume is made without a mount: the tree is made in a host folder and
-# copied in with `mke2fs -d`; `e2fsck -D` then indexes the large directories
-# (hashed b-trees, as the kernel would have made them), and `debugfs -w`
-# runs two batches of commands: the fragmented files, then the deletions.
-# debugfs deletes as the kernel does, except that it leaves a deleted file's
-# size and extents in its inode.
+#   mke2fs-d  the mixed tree (below) copied in with `mke2fs -t ext4 -d` and
+#             nothing more: directories unindexed, inodes in the order of
+#             the copy
+#   thinned   the same, then `e2fsck -D` indexes the large directories
+#             (hashed b-trees), and `debugfs -w` writes three files into a
+#             thousand one-block holes each and deletes about 5 % of the
+#             files and ten subfolders with everything in them
+#   htree     the files in twenty folders of 5,000 each, indexed by
+#             `e2fsck -D`: names come in hash order, their inodes all over
+#             the folder's stretch of the tables (mke2fs -d takes time
+#             that grows with the square of a folder's files)
+#   deep      the files spread over a tree of folders 13 levels deep, each
+#             with two subfolders (8,191 folders)
+#   kernel    the mixed tree copied in by the kernel (`mount -o loop`, as
+#             root only; skipped otherwise), then 5 % of the files deleted
+#             there: the kernel's own placement, indexes and deletions
+#   ext3      the mixed tree with `mke2fs -t ext3 -d`: block maps, a journal
+#   ext2      the same with `mke2fs -t ext2 -d`
 #
-# Both tools run once untimed (to warm the page cache, and to compare their
-# listings with each other and with the list of files the volume was made
-# with, sizes included for ours), then QM_BENCH_ROUNDS rounds each (default
-# 3), alternating; every round prints wall time and peak resident memory,
-# then the medians and the ratio ours/fls. The goal is ours/fls at most 0.5.
-# Everything lives in a temporary folder under /tmp that is removed at exit.
+# The mixed tree: 100 folders, each with four subfolders and a sub-subfolder
+# in each of those. Folder and file names are long, many not ASCII (accents,
+# CJK, an emoji), a few near the limit of 255 bytes; most files hold 0-2 KiB,
+# one in twenty several blocks, four are 16 MiB, five are sparse (an extent
+# tree with an index level); beside them a scratch folder of 2,048 one-block
+# files. In the thinned layout debugfs deletes every other scratch file and
+# writes three files into the holes (over a hundred pieces each), then
+# deletes; it deletes as the kernel does, except that it leaves a deleted
+# file's size and extents in its inode.
+#
+# For each layout both tools run once untimed (to warm the page cache, and to
+# compare their listings with each other and with the list of files the
+# volume was made with, sizes included for ours), then QM_BENCH_ROUNDS rounds
+# each (default 3), alternating; every round prints wall time and peak
+# resident memory, then the medians and the ratio ours/fls. The goal is
+# ours/fls at most 0.5 on every layout; the table at the end says per layout
+# whether it is met, and the script exits with status 1 when it is not met on
+# one of them. Everything lives in a temporary folder under /tmp that is
+# removed at exit; QM_BENCH_KEEP=FOLDER keeps each layout's disk there as
+# LAYOUT.img.
 #
 # Needs fls (package sleuthkit), mke2fs, e2fsck and debugfs (e2fsprogs),
 # sfdisk (fdisk), python3, bc and GNU time (time); when run as root (or with
@@ -36,10 +55,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cli=${QM_CLI:-$root/build/cli/quillmarsh-cli}
 files=${QM_BENCH_FILES:-100000}
 rounds=${QM_BENCH_ROUNDS:-3}
+layouts=${QM_BENCH_LAYOUTS:-mke2fs-d thinned htree deep kernel ext3 ext2}
+keep=${QM_BENCH_KEEP:-}
 me=ext4-list-vs-fls
 
 [[ -x $cli ]] || { echo "$me: $cli is missing; run ./test first to build it" >&2; exit 2; }
 (( files >= 100000 )) || { echo "$me: QM_BENCH_FILES must be at least 100000" >&2; exit 2; }
+for l in $layouts; do
+  case $l in
+    mke2fs-d | thinned | htree | deep | kernel | ext3 | ext2) ;;
+    *) echo "$me: unknown layout $l (mke2fs-d thinned htree deep kernel ext3 ext2)" >&2; exit 2 ;;
+  esac
+done
+if [[ -n $keep ]]; then
+  mkdir -p "$keep" && keep=$(cd "$keep" && pwd)
+fi
+cli=$(cd "$(dirname "$cli")" && pwd)/$(basename "$cli")
 
 if [[ $(id -u) == 0 ]]; then
   asroot=()
@@ -71,10 +102,15 @@ if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then
 fi
 
 work=$(mktemp -d /tmp/qm-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+mounted=
+cleanup() {
+  [[ -n $mounted ]] && umount "$mounted" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
 
-# Debian 12's /etc/mke2fs.conf as far as an ext4 volume of this size reads
+# Debian 12's /etc/mke2fs.conf as far as an ext volume of this size reads
 # it, so that the volume is the same where the local file asks for other
 # features (newer e2fsprogs add orphan_file, for one).
 cat > mke2fs.conf <<'EOF'
@@ -87,16 +123,14 @@ cat > mke2fs.conf <<'EOF'
 	inode_ratio = 16384
 
 [fs_types]
+	ext3 = {
+		features = has_journal
+	}
 	ext4 = {
 		features = has_journal,extent,huge_file,flex_bg,metadata_csum,64bit,dir_nlink,extra_isize
 	}
 EOF
 export MKE2FS_CONFIG=$work/mke2fs.conf
-
-# Volume size: one inode per 16 KiB is the default, so 20 KiB per file (and
-# per folder and scratch file) plus 256 MiB for the journal, the four 16 MiB
-# files and room to spare. The data of the files takes about a fifth of it.
-vol_mib=$(( ((files + 4096) * 20 / 1024 + 256 + 63) / 64 * 64 ))
 start=2048
 
 cat > populate.py <<'EOF'
@@ -249,6 +283,79 @@ print(f"   {len(tree)} files in {len(dirs) - 2} folders, {len(scratch_files)} sc
       f" ({len(dead) - len(singles)} with {len(dead_trees)} subfolders)")
 EOF
 
+cat > trees.py <<'EOF'
+# trees.py KIND TREE FILES: the host trees of the htree and deep layouts.
+# Small files (0-2 KiB of text, one in twenty 4-24 KiB) with names of the
+# mixed tree's kinds.
+import os, random, sys
+kind, top, total = sys.argv[1], sys.argv[2], int(sys.argv[3])
+block = ((bytes(range(32, 127)) + b"\n") * 683)[:64 << 10]
+def name(j):
+    if j % 97 == 0:
+        return f"résumé ü 日本 {j}.txt"
+    if j % 89 == 5:
+        return f"🦆 duck notes, Ærø {j}.txt"
+    if j % 50 == 1:
+        return f"A rather long file name, with spaces and commas {j} - Copy (2).docx"
+    if j % 499 == 7:
+        return "a very long name " * 14 + f"{j}.txt"
+    if j % 7 == 2:
+        return f"Report {j} for Customer, final.txt"
+    return f"f{j:06d}.{('txt', 'dat', 'log', 'bin')[j % 4]}"
+if kind == "htree":
+    folders = [f"Big folder {k} – {total // 20} files" for k in range(20)]
+else:  # deep: a binary tree of folders, 13 levels
+    folders, level = [], [""]
+    for depth in range(13):
+        nxt = []
+        for parent in level:
+            for b in range(2 if depth else 1):
+                d = f"{parent}/level {depth}, branch {b} – Ordner" if parent else f"Top {b} – deep tree"
+                folders.append(d)
+                nxt.append(d)
+        level = nxt
+for d in folders:
+    os.makedirs(os.path.join(top, d))
+rnd = random.Random(1)
+for j in range(total):
+    d = folders[j % len(folders)]
+    size = rnd.randint(4096, 6 * 4096) if j % 20 == 3 else rnd.randint(0, 2048)
+    with open(os.path.join(top, d, name(j)), "wb") as f:
+        f.write(block[:size])
+print(f"   {total} files in {len(folders)} folders")
+EOF
+
+cat > walk.py <<'EOF'
+# walk.py TREE MANIFEST [MOUNT]: the list of what a host tree holds, as
+# compare.py reads it. With MOUNT (the tree copied there) deletes about 5 %
+# of the files there first; the kernel leaves them size 0.
+import os, sys
+top, manifest = sys.argv[1], sys.argv[2]
+mount = sys.argv[3] if len(sys.argv) > 3 else None
+def pick(path):
+    h = 0
+    for c in path.encode():
+        h = (h * 131 + c) & 0xFFFFFFFF
+    return h % 20 == 7
+lines, deleted = ["dir\tlost+found\t0"], 0
+for here, dirs, names in os.walk(top):
+    rel = os.path.relpath(here, top)
+    for d in dirs:
+        lines.append(f"dir\t{os.path.normpath(os.path.join(rel, d))}\t0")
+    for n in names:
+        p = os.path.normpath(os.path.join(rel, n))
+        if mount and pick(p):
+            os.remove(os.path.join(mount, p))
+            lines.append(f"deleted\t{p}\t0")
+            deleted += 1
+        else:
+            lines.append(f"file\t{p}\t{os.path.getsize(os.path.join(here, n))}")
+with open(manifest, "w", encoding="utf-8") as out:
+    out.write("\n".join(lines) + "\n")
+if mount:
+    print(f"   deleted {deleted} files through the kernel")
+EOF
+
 # debugfs reports a failed command on stderr and goes on; anything there but
 # its banner is an error.
 run_debugfs() {  # command-file what
@@ -260,57 +367,96 @@ run_debugfs() {  # command-file what
   fi
 }
 
-echo "== making a $vol_mib MiB ext4 volume with $files files in $work"
-mkdir tree
-t0=$(date +%s)
-python3 populate.py tree "$files" manifest.txt
-echo "   host tree made in $(( $(date +%s) - t0 )) s"
-t0=$(date +%s)
-truncate -s $((vol_mib * 1024 * 1024)) part.img
-mke2fs -q -F -t ext4 -L qm-bench -d tree part.img >mkfs.log 2>&1 ||
-  { cat mkfs.log >&2; echo "$me: mke2fs failed" >&2; exit 1; }
-rm -rf tree
-echo "   mke2fs -d in $(( $(date +%s) - t0 )) s"
-echo "   $(dumpe2fs -h part.img 2>/dev/null | grep -i '^filesystem features' | tr -s ' ')"
-t0=$(date +%s)
-e2fsck -fyD part.img >fsck-index.log 2>&1 || (( $? == 1 )) ||
-  { cat fsck-index.log >&2; echo "$me: e2fsck -D failed" >&2; exit 1; }
-echo "   e2fsck -D (index the directories) in $(( $(date +%s) - t0 )) s"
-t0=$(date +%s)
-run_debugfs fragment.cmd "the fragmented files"
-extents() {  # path in the volume: prints "extents depth"
-  debugfs -R "ex \"/$1\"" part.img 2>/dev/null |
-    awk 'NR > 1 && $1 ~ /^[0-9]+\/$/ { d = $2 + 0; if (d > depth) depth = d; if ($1 + 0 == $2 + 0) n++ }
-         END { print n + 0, depth + 0 }'
+# Volume size: one inode per 16 KiB is the default, so 20 KiB per file and
+# folder plus 256 MiB for the journal, the 16 MiB files and room to spare.
+# The data of the files takes about a fifth of it.
+volume_mib() {  # entries
+  echo $(( (($1 + 4096) * 20 / 1024 + 256 + 63) / 64 * 64 ))
 }
-read -r n depth < <(extents "Fragmented, written into the holes/Fragmented 0, written block by block.bin")
-echo "   fragmented files written in $(( $(date +%s) - t0 )) s; the first has $n extents (tree depth $depth)"
-t0=$(date +%s)
-run_debugfs delete.cmd "the deletions"
-echo "   deleted with debugfs in $(( $(date +%s) - t0 )) s"
-e2fsck -fn part.img >fsck.log 2>&1 ||
-  { tail -n 20 fsck.log >&2; echo "$me: e2fsck finds the volume damaged" >&2; exit 1; }
 
-echo "== putting it into an MBR disk at sector $start"
-truncate -s $(( (vol_mib + 1) * 1024 * 1024 + start * 512 )) disk.img
-echo "start=$start, size=$((vol_mib * 2048)), type=83" | sfdisk -q disk.img >/dev/null
-dd if=part.img of=disk.img bs=1M seek=$((start * 512)) oflag=seek_bytes conv=sparse,notrunc status=none
-rm -f part.img
-echo "   $(du -k disk.img | cut -f1) KiB stored"
+mkfs() {  # type tree entries
+  local mib
+  mib=$(volume_mib "$3")
+  truncate -s $((mib * 1024 * 1024)) part.img
+  local t0=$(date +%s)
+  mke2fs -q -F -t "$1" -L qm-bench ${2:+-d "$2"} part.img >mkfs.log 2>&1 ||
+    { cat mkfs.log >&2; echo "$me: mke2fs failed" >&2; exit 1; }
+  echo "   $mib MiB $1 volume, mke2fs${2:+ -d} in $(( $(date +%s) - t0 )) s;" \
+    "$(dumpe2fs -h part.img 2>/dev/null | grep -i '^filesystem features' | tr -s ' ')"
+}
 
-row=$("$cli" volumes disk.img 2>/dev/null |
-  awk -v s=$start 'NR > 1 && tolower($2) ~ /^ext/ && $NF == s { print $1; exit }')
-[[ -n $row ]] || { echo "$me: quillmarsh-cli volumes does not show the ext4 volume at sector $start" >&2; exit 1; }
-echo "   quillmarsh-cli volumes: row $row"
+index_folders() {
+  local t0=$(date +%s)
+  e2fsck -fyD part.img >fsck-index.log 2>&1 || (( $? == 1 )) ||
+    { cat fsck-index.log >&2; echo "$me: e2fsck -D failed" >&2; exit 1; }
+  echo "   e2fsck -D (index the directories) in $(( $(date +%s) - t0 )) s"
+}
 
-ours() { "$cli" list --volume "$row" disk.img "$@"; }
-theirs() { fls -r -p -o "$start" disk.img; }
+check_volume() {
+  e2fsck -fn part.img >fsck.log 2>&1 ||
+    { tail -n 20 fsck.log >&2; echo "$me: e2fsck finds the volume damaged" >&2; exit 1; }
+}
 
-echo "== first runs (untimed, warm the page cache) and the listings compared"
-ours > ours.txt 2>ours.err || { echo "$me: quillmarsh-cli list failed:" >&2; tail -n 5 ours.err >&2; exit 1; }
-ours --json > ours.json 2>/dev/null
-theirs > fls.txt 2>fls.err || { echo "$me: fls failed:" >&2; tail -n 5 fls.err >&2; exit 1; }
-echo "   lines: quillmarsh-cli list $(wc -l < ours.txt), fls -r -p $(wc -l < fls.txt)"
+have_mixed=
+mixed_tree() {  # the host tree, its debugfs batches and the thinned layout's list
+  [[ -n $have_mixed ]] && return 0
+  mkdir mixed
+  local t0=$(date +%s)
+  python3 populate.py mixed "$files" thinned-manifest.txt
+  python3 walk.py mixed mixed-manifest.txt
+  mixed_entries=$(wc -l < mixed-manifest.txt)
+  echo "   host tree made in $(( $(date +%s) - t0 )) s"
+  have_mixed=1
+}
+
+make_layout() {  # layout: leaves part.img and manifest.txt
+  case $1 in
+    mke2fs-d | ext3 | ext2)
+      mixed_tree
+      local type=ext4
+      [[ $1 == ext[23] ]] && type=$1
+      mkfs "$type" mixed "$mixed_entries"
+      cp mixed-manifest.txt manifest.txt
+      ;;
+    thinned)
+      mixed_tree
+      mkfs ext4 mixed "$mixed_entries"
+      index_folders
+      local t0=$(date +%s)
+      run_debugfs fragment.cmd "the fragmented files"
+      read -r n depth < <(debugfs -R "ex \"/Fragmented, written into the holes/Fragmented 0, written block by block.bin\"" part.img 2>/dev/null |
+        awk 'NR > 1 && $1 ~ /^[0-9]+\/$/ { d = $2 + 0; if (d > depth) depth = d; if ($1 + 0 == $2 + 0) n++ }
+             END { print n + 0, depth + 0 }')
+      echo "   fragmented files written in $(( $(date +%s) - t0 )) s; the first has $n extents (tree depth $depth)"
+      t0=$(date +%s)
+      run_debugfs delete.cmd "the deletions"
+      echo "   deleted with debugfs in $(( $(date +%s) - t0 )) s"
+      cp thinned-manifest.txt manifest.txt
+      ;;
+    htree | deep)
+      rm -rf tree && mkdir tree
+      python3 trees.py "$1" tree "$files"
+      python3 walk.py tree manifest.txt
+      mkfs ext4 tree "$(wc -l < manifest.txt)"
+      [[ $1 == htree ]] && index_folders
+      rm -rf tree
+      ;;
+    kernel)
+      mixed_tree
+      mkfs ext4 "" "$mixed_entries"
+      mkdir -p mnt
+      mount -o loop part.img mnt
+      mounted=$work/mnt
+      local t0=$(date +%s)
+      cp -a mixed/. mnt/
+      python3 walk.py mixed manifest.txt mnt
+      umount mnt
+      mounted=
+      echo "   copied in through the kernel in $(( $(date +%s) - t0 )) s"
+      ;;
+  esac
+  check_volume
+}
 
 cat > compare.py <<'EOF'
 import collections, json
@@ -412,7 +558,6 @@ if rest_ours or rest_fls:
           + (f" ({ex(rest_ours)})" if rest_ours else "")
           + f", fls {len(rest_fls)} other entries" + (f" ({ex(rest_fls)})" if rest_fls else ""))
 EOF
-python3 compare.py
 
 measure() {  # command...: prints "seconds peak-KiB"
   python3 - "$@" <<'EOF'
@@ -432,20 +577,70 @@ with tempfile.NamedTemporaryFile("r") as rss:
 EOF
 }
 
-echo "== $rounds timed rounds"
-ts_ours=() ts_fls=() mem_ours=0 mem_fls=0
-for ((i = 1; i <= rounds; i++)); do
-  read -r t m < <(measure "$cli" list --volume "$row" disk.img)
-  ts_ours+=("$t"); (( m > mem_ours )) && mem_ours=$m
-  read -r t2 m2 < <(measure fls -r -p -o "$start" disk.img)
-  ts_fls+=("$t2"); (( m2 > mem_fls )) && mem_fls=$m2
-  printf '   round %d: quillmarsh-cli %.3f s %4d MiB, fls %.3f s %4d MiB\n' \
-    "$i" "$t" $((m / 1024)) "$t2" $((m2 / 1024))
-done
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(((${#@} + 1) / 2))p"; }
-mo=$(median "${ts_ours[@]}") mf=$(median "${ts_fls[@]}")
-ratio=$(echo "$mo / $mf" | bc -l)
-printf '\nmedian of %d rounds, %d files: quillmarsh-cli %.3f s, fls %.3f s, ours/fls %.2f (goal: at most 0.50%s)\n' \
-  "$rounds" "$files" "$mo" "$mf" "$ratio" "$( (( $(echo "$ratio <= 0.5" | bc -l) )) && echo ", met" || echo ", not met")"
-printf 'peak memory: quillmarsh-cli %.1f MiB, fls %.1f MiB\n' \
-  "$(echo "$mem_ours / 1024" | bc -l)" "$(echo "$mem_fls / 1024" | bc -l)"
+summary=() failed=0
+
+run_layout() {  # layout
+  local layout=$1
+  echo "== layout $layout: making the volume in $work"
+  make_layout "$layout"
+  truncate -s 0 disk.img
+  truncate -s $(( $(stat -c %s part.img) + 1024 * 1024 + start * 512 )) disk.img
+  echo "start=$start, size=$(( $(stat -c %s part.img) / 512 )), type=83" | sfdisk -q disk.img >/dev/null
+  dd if=part.img of=disk.img bs=1M seek=$((start * 512)) oflag=seek_bytes conv=sparse,notrunc status=none
+  rm -f part.img
+  echo "   in an MBR disk at sector $start, $(du -k disk.img | cut -f1) KiB stored"
+
+  row=$("$cli" volumes disk.img 2>/dev/null |
+    awk -v s=$start 'NR > 1 && tolower($2) ~ /^ext/ && $NF == s { print $1; exit }')
+  [[ -n $row ]] || { echo "$me: quillmarsh-cli volumes does not show the volume at sector $start" >&2; exit 1; }
+
+  echo "   first runs (untimed, warm the page cache) and the listings compared"
+  "$cli" list --volume "$row" disk.img > ours.txt 2>ours.err ||
+    { echo "$me: quillmarsh-cli list failed:" >&2; tail -n 5 ours.err >&2; exit 1; }
+  "$cli" list --volume "$row" disk.img --json > ours.json 2>/dev/null
+  fls -r -p -o "$start" disk.img > fls.txt 2>fls.err ||
+    { echo "$me: fls failed:" >&2; tail -n 5 fls.err >&2; exit 1; }
+  echo "   lines: quillmarsh-cli list $(wc -l < ours.txt), fls -r -p $(wc -l < fls.txt)"
+  python3 compare.py
+
+  echo "   $rounds timed rounds"
+  local ts_ours=() ts_fls=() mem_ours=0 mem_fls=0 t m t2 m2
+  for ((i = 1; i <= rounds; i++)); do
+    read -r t m < <(measure "$cli" list --volume "$row" disk.img)
+    ts_ours+=("$t"); (( m > mem_ours )) && mem_ours=$m
+    read -r t2 m2 < <(measure fls -r -p -o "$start" disk.img)
+    ts_fls+=("$t2"); (( m2 > mem_fls )) && mem_fls=$m2
+    printf '   round %d: quillmarsh-cli %.3f s %4d MiB, fls %.3f s %4d MiB\n' \
+      "$i" "$t" $((m / 1024)) "$t2" $((m2 / 1024))
+  done
+  local mo mf ratio met
+  mo=$(median "${ts_ours[@]}") mf=$(median "${ts_fls[@]}")
+  ratio=$(echo "$mo / $mf" | bc -l)
+  met=met
+  (( $(echo "$ratio <= 0.5" | bc -l) )) || { met="not met"; failed=1; }
+  printf '   median of %d rounds: quillmarsh-cli %.3f s, fls %.3f s, ours/fls %.2f (goal: at most 0.50, %s)\n' \
+    "$rounds" "$mo" "$mf" "$ratio" "$met"
+  summary+=("$(printf '%-9s %8d %7.3f s %7.3f s %6.2f %6.1f MiB %6.1f MiB  %s' "$layout" \
+    "$(grep -c . ours.txt)" "$mo" "$mf" "$ratio" "$(echo "$mem_ours / 1024" | bc -l)" \
+    "$(echo "$mem_fls / 1024" | bc -l)" "$met")")
+  if [[ -n $keep ]]; then
+    mv disk.img "$keep/$layout.img"
+  else
+    rm -f disk.img
+  fi
+}
+
+for layout in $layouts; do
+  if [[ $layout == kernel && $(id -u) != 0 ]]; then
+    echo "== layout kernel: skipped (mounting needs root)"
+    summary+=("$(printf '%-9s skipped: mounting needs root' kernel)")
+    continue
+  fi
+  run_layout "$layout"
+done
+
+printf '\n%d files a layout, median of %d rounds; the goal is ours/fls at most 0.50 on every layout\n' "$files" "$rounds"
+printf '%-9s %8s %9s %9s %6s %10s %10s  %s\n' layout entries ours fls ratio "ours mem" "fls mem" goal
+printf '%s\n' "${summary[@]}"
+exit $failed

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -698,6 +699,8 @@ int listCommand(const std::vector<std::string>& args) {
   static char outBuffer[1 << 20];
   if (::isatty(STDOUT_FILENO) != 1) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   std::string line;
+  std::string cleanFolder;  // a folder path in which printableText replaces nothing
+  bool haveCleanFolder = false;
   // CSV (RFC 4180) for spreadsheets: a header row, every field quoted.
   auto quote = [](const std::string& text) {
     std::string q = "\"";
@@ -719,6 +722,33 @@ int listCommand(const std::vector<std::string>& args) {
     }
     const bool folder = tree.isFolder(h.index);
     const uint64_t size = folder ? 0 : tree.size(h.index);
+    if (!o.json && !o.csv) {
+      line.clear();
+      // The entries of a folder come one after another: its path is looked
+      // at once, then each name. The "/" between them changes nothing of
+      // what entryNameText shows on either side.
+      const std::string_view path(h.path);
+      const size_t slash = path.rfind('/');
+      if (haveCleanFolder && slash != std::string_view::npos && path.substr(0, slash) == cleanFolder &&
+          printableAsIs(path.substr(slash + 1))) {
+        line += path;
+      } else {
+        line += entryNameText(h.path);
+        haveCleanFolder = slash != std::string_view::npos && printableAsIs(path.substr(0, slash));
+        if (haveCleanFolder) cleanFolder.assign(path.substr(0, slash));
+      }
+      line += folder ? "\tfolder\t" : "\tfile\t";
+      line += tree.isDeleted(h.index) ? "deleted\t" : "-\t";
+      line += tree.isOrphan(h.index) ? "orphan\t" : "-\t";
+      char number[24];
+      line.append(number, std::to_chars(number, number + sizeof number, size).ptr);
+      line += '\t';
+      if (!folder) line += entrySizeText(size);
+      tree.appendDetailTexts(h.index, &line);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      return;
+    }
     std::vector<std::string> d = tree.detailTexts(h.index);
     d.resize(4);
     if (o.csv) {
@@ -732,23 +762,6 @@ int listCommand(const std::vector<std::string>& args) {
       for (const HostTime* t : {&f.created, &f.accessed, &f.modified, &f.changed}) line += "," + quote(utcTimeText(*t));
       line += "," + quote(d[3]) + "," + quote(f.address) + "," + quote(bodyFileModeText(f.type, f.mode));
       line += "\r\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      return;
-    }
-    if (!o.json) {
-      line.clear();
-      line += entryNameText(h.path);
-      line += folder ? "\tfolder\t" : "\tfile\t";
-      line += tree.isDeleted(h.index) ? "deleted\t" : "-\t";
-      line += tree.isOrphan(h.index) ? "orphan\t" : "-\t";
-      line += std::to_string(size);
-      line += '\t';
-      if (!folder) line += entrySizeText(size);
-      for (const std::string& text : d) {
-        line += '\t';
-        line += text;
-      }
-      line += '\n';
       std::fwrite(line.data(), 1, line.size(), stdout);
       return;
     }

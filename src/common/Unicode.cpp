@@ -2,7 +2,7 @@
 
 namespace qm {
 
-uint32_t nextUtf8(const std::string& text, size_t* at) {
+uint32_t nextUtf8(std::string_view text, size_t* at) {
   const size_t i = *at;
   const auto b = static_cast<unsigned char>(text[i]);
   *at = i + 1;

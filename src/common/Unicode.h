@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -11,7 +12,7 @@ namespace qm {
 // byte that does not begin a well-formed sequence (cut short, overlong, a
 // surrogate, beyond U+10FFFF, a stray continuation byte) gives U+FFFD and
 // moves on by that one byte.
-uint32_t nextUtf8(const std::string& text, size_t* at);
+uint32_t nextUtf8(std::string_view text, size_t* at);
 // c (below U+110000, no surrogate) in UTF-8 at the end of out.
 void appendUtf8(std::string* out, uint32_t c);
 

@@ -9,15 +9,10 @@
 namespace qm {
 
 std::string entryNameText(const std::string& name) {
-  size_t clean = 0;
-  while (clean < name.size()) {
-    const auto c = static_cast<unsigned char>(name[clean]);
-    if (c < 0x20 || c >= 0x7F) break;
-    ++clean;
-  }
-  if (clean == name.size()) return name;
-  std::string out(name, 0, clean);
-  for (size_t i = clean; i < name.size();) {
+  if (printableAsIs(name)) return name;
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (size_t i = 0; i < name.size();) {
     const uint32_t c = nextUtf8(name, &i);
     if (c == 0) out += "\\0";
     else if (c == '\t') out += "\\t";
@@ -31,8 +26,27 @@ std::string entryNameText(const std::string& name) {
 }
 
 std::string entrySizeText(uint64_t bytes) {
-  // Every file row shows one: written with to_chars, which rounds as
-  // "%.2f" does, without a format parse.
+  // Every file row shows one. Below 2^53 bytes (every size a file system
+  // can hold) in integers: the quotient by 1024, 1024^2 or 1024^3 is exact
+  // in a double, and is rounded to two decimals half to even, as "%.2f"
+  // rounds it.
+  if (bytes < (uint64_t{1} << 53)) {
+    char text[32];
+    if (bytes < 1024) return std::string(text, std::to_chars(text, text + sizeof text, bytes).ptr) + " Bytes";
+    const unsigned shift = bytes >= (uint64_t{1} << 30) ? 30 : bytes >= (uint64_t{1} << 20) ? 20 : 10;
+    // bytes * 100 / 2^shift as bytes * 25 / 2^(shift - 2).
+    const uint64_t scaled = bytes * 25, half = uint64_t{1} << (shift - 3);
+    uint64_t hundredths = scaled >> (shift - 2);
+    const uint64_t rest = scaled & ((half << 1) - 1);
+    if (rest > half || (rest == half && (hundredths & 1) != 0)) ++hundredths;
+    char* end = std::to_chars(text, text + sizeof text - 8, hundredths / 100).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + hundredths % 100 / 10);
+    *end++ = static_cast<char>('0' + hundredths % 10);
+    return std::string(text, end) + (shift == 30 ? " GB" : shift == 20 ? " MB" : " KB");
+  }
+  // Written with to_chars, which rounds as "%.2f" does, without a format
+  // parse.
   const double x = static_cast<double>(bytes);
   double value = x;
   const char* unit = " Bytes";

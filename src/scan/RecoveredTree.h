@@ -56,6 +56,16 @@ class RecoveredTree {
   virtual uint64_t size(int64_t index) = 0;
   // Created, accessed and modified texts, and the attribute text.
   virtual std::vector<std::string> detailTexts(int64_t index) = 0;
+  // The same four texts appended to line, each after a tab (a list row
+  // puts them together this way, without a vector of strings per row).
+  virtual void appendDetailTexts(int64_t index, std::string* line) {
+    std::vector<std::string> texts = detailTexts(index);
+    texts.resize(4);
+    for (const std::string& text : texts) {
+      *line += '\t';
+      *line += text;
+    }
+  }
   // The entry's access and modification times for the host (files and
   // folders); saving sets them with setHostTimes.
   virtual HostTimes hostTimes(int64_t) { return {}; }

@@ -17,8 +17,46 @@ TEST(EntryTexts, Sizes) {
       // Rounded as "%.2f" rounds: an exact half to even, the rest to nearest.
       {1152, "1.12 KB"},        {1160, "1.13 KB"},           {1047552, "1023.00 KB"},
       {1048575, "1024.00 KB"},  {UINT64_MAX, "17179869184.00 GB"},
+      {1179648, "1.12 MB"},     {1476395008, "1.38 GB"},     {1073741823, "1024.00 MB"},
+      {9007199254740991ULL, "8388608.00 GB"}, {9007199254740992ULL, "8388608.00 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(entrySizeText(bytes), text) << bytes;
+}
+
+// A list row's path and names: control characters and C1 characters
+// become "?", whatever their place among the eight-byte steps of plain
+// ASCII; UTF-8 sequences whose later bytes fall in 0x80-0x9F stay.
+TEST(EntryTexts, PrintableText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain ASCII name, long enough for steps.txt", "plain ASCII name, long enough for steps.txt"},
+      {"tab\tin", "tab?in"},
+      {"0123456789abcdef\x01", "0123456789abcdef?"},
+      {"01234567\x7F", "01234567?"},
+      {"\x7F" "0123456789abcdef", "?0123456789abcdef"},
+      // U+0085 (C2 85) inside a step, and split over two steps.
+      {"ab\xC2\x85" "cd", "ab?cd"},
+      {"0123456\xC2\x85" "89abcdef", "0123456?89abcdef"},
+      // A lone byte of 0x80-0x9F, not UTF-8: at the start, after ASCII, at a
+      // step's start; after a byte that would begin a sequence it cannot end.
+      {"\x85" "abc", "\xEF\xBF\xBD" "abc"},
+      {"01234567\x9F" "abcdefgh", "01234567\xEF\xBF\xBD" "abcdefgh"},
+      {"\xE9\x9B" "[31mX", "\xEF\xBF\xBD\xEF\xBF\xBD" "[31mX"},
+      // Sequences that stay: an en dash (E2 80 93), CJK (E6 97 A5), U+00A0
+      // (C2 A0), U+2215 (E2 88 95), in and across steps.
+      {"Projekt 001 \xE2\x80\x93 Berichte", "Projekt 001 \xE2\x80\x93 Berichte"},
+      {"0123456\xE6\x97\xA5" "abcdefgh", "0123456\xE6\x97\xA5" "abcdefgh"},
+      {"a\xC2\xA0" "b/\xE2\x88\x95", "a\xC2\xA0" "b/\xE2\x88\x95"},
+      // C2 before a byte that does not end its sequence, then a C1 pair.
+      {"\xC2\xC2\x85", "\xEF\xBF\xBD?"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(printableText(text), shown) << text;
+    EXPECT_EQ(printableAsIs(text), text == shown) << text;
+    std::string line = "x";
+    appendPrintableText(&line, text);
+    EXPECT_EQ(line, "x" + shown) << text;
+  }
 }
 
 TEST(EntryTexts, TimesOnATwelveHourClock) {

@@ -42,6 +42,15 @@ std::vector<std::string> ExtTree::detailTexts(int64_t index) {
   return extDetailTexts(*e);
 }
 
+void ExtTree::appendDetailTexts(int64_t index, std::string* line) {
+  const ExtEntry* e = at(index);
+  if (!e) {
+    line->append("\t\t\t\t");
+    return;
+  }
+  appendExtDetailTexts(*e, line);
+}
+
 HostTimes ExtTree::hostTimes(int64_t index) {
   // The host keeps no creation time.
   HostTimes times;

@@ -17,6 +17,7 @@ class ExtTree final : public RecoveredTree {
   std::string name(int64_t index) const override;
   uint64_t size(int64_t index) override;
   std::vector<std::string> detailTexts(int64_t index) override;
+  void appendDetailTexts(int64_t index, std::string* line) override;
   HostTimes hostTimes(int64_t index) override;
   EntryFacts entryFacts(int64_t index) override;
   // Symbolic links, devices, FIFOs and sockets are listed but hold no data

@@ -33,7 +33,6 @@ constexpr int kMaxExtentDepth = 5;
 constexpr uint32_t kExtentNodeBudget = uint32_t{1} << 16;     // tree nodes read for one file at most
 constexpr uint32_t kMaxDeletedInodes = uint32_t{1} << 18;
 constexpr uint64_t kInodeScanChunk = uint64_t{1} << 20;
-constexpr uint64_t kTablePiece = uint64_t{16} << 10;  // inode tables are kept in hand in pieces of 16 KiB
 
 bool powerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -387,34 +386,38 @@ bool ext2Class::readInode(uint32_t n, ExtInode* out) {
   const uint64_t byte = uint64_t{index} * inodeSize;
   const uint64_t block = inodeTables[g] + byte / blockSize;
   // Names come in hash order in indexed folders, so inodes are asked for
-  // all over a stretch of the table: a few pieces of it stay in hand. A
-  // piece is aligned, so no inode (never larger than a block) crosses one.
+  // all over the folder's stretch of the table: pieces of the tables stay in
+  // hand, each in the slot its place in the volume gives, so that a stretch
+  // of up to kTablePieces pieces is read once whatever the order. A piece
+  // is aligned, so no inode (never larger than a block) crosses one.
   const uint64_t at = block * blockSize + byte % blockSize;
-  const uint64_t start = at / kTablePiece * kTablePiece;
-  TablePiece* use = nullptr;
-  for (TablePiece& t : tablePieces)
-    if (t.valid && t.start == start) use = &t;
-  if (!use) {
-    use = &tablePieces[0];
-    for (TablePiece& t : tablePieces)
-      if (!t.valid || t.lastUse < use->lastUse) use = &t;
+  // An inode larger than a piece (in blocks of 32 or 64 KiB), or one whose
+  // piece cannot be read in full, comes from its own block.
+  auto fromBlock = [&] {
+    inodeBlock.resize(blockSize);
+    if (!readBlock(block, inodeBlock.data())) return false;
+    decodeInode(inodeBlock.data() + byte % blockSize, n, out);
+    return true;
+  };
+  if (inodeSize > kTablePieceBytes) return fromBlock();
+  const uint64_t start = at / kTablePieceBytes * kTablePieceBytes;
+  const auto slot = static_cast<size_t>(start / kTablePieceBytes % kTablePieces);
+  TablePiece* use = &tablePieces[slot];
+  if (!tableRun) {
+    tableRun.reset(static_cast<uint8_t*>(hugePagesAllocate(kTablePieces * kTablePieceBytes)));
+    if (!tableRun) throw std::bad_alloc();
+  }
+  uint8_t* bytes = tableRun.get() + slot * kTablePieceBytes;
+  if (!use->valid || use->start != start) {
     use->valid = false;
     // Never past the volume's last block.
-    const uint64_t end = std::min(start + kTablePiece, blocksCount * blockSize);
+    const uint64_t end = std::min(start + kTablePieceBytes, blocksCount * blockSize);
     if (block >= blocksCount || end <= at) return false;
-    use->bytes.resize(static_cast<size_t>(end - start));
-    if (!reader || !reader->seekTo(start) || !reader->readBytes(use->bytes.data(), end - start)) {
-      // Part of the piece cannot be read: the inode's own block alone.
-      use->bytes.resize(blockSize);
-      if (!readBlock(block, use->bytes.data())) return false;
-      decodeInode(use->bytes.data() + byte % blockSize, n, out);
-      return true;
-    }
+    if (!reader || !reader->seekTo(start) || !reader->readBytes(bytes, end - start)) return fromBlock();
     use->start = start;
     use->valid = true;
   }
-  use->lastUse = ++tableClock;
-  decodeInode(use->bytes.data() + (at - start), n, out);
+  decodeInode(bytes + (at - start), n, out);
   return true;
 }
 
@@ -1055,38 +1058,67 @@ HostTime extHostTime(const ExtTime& t) {
 
 namespace {
 
-std::string timeText(const ExtTime& t) {
-  if (!t.isSet()) return std::string();
+// The text of t, kept until the next call on this thread; null for a time
+// that is not set or cannot be converted.
+const std::string* timeText(const ExtTime& t) {
+  if (!t.isSet()) return nullptr;
   const auto seconds = static_cast<std::time_t>(t.unixSeconds());
-  // The files of a folder mostly share their minute: the text of the last
-  // minute met is kept, and a time within that minute needs no conversion.
-  // A change of zone (tzset) gives other zone names or offset.
-  thread_local std::time_t minuteStart = 1, minuteEnd = 0;
-  thread_local long minuteZone = 0;
-  thread_local const char* minuteNames[2] = {nullptr, nullptr};
-  thread_local std::string minuteText;
-  if (seconds >= minuteStart && seconds <= minuteEnd && minuteZone == ::timezone && minuteNames[0] == ::tzname[0] &&
-      minuteNames[1] == ::tzname[1])
-    return minuteText;
+  // The files of a folder mostly share their minutes: the texts of the last
+  // four minutes met are kept (a row's three times may lie in as many), and
+  // a time within one of them needs no conversion. A change of zone (tzset)
+  // gives other zone names or offset.
+  struct Minute {
+    std::time_t start = 1, end = 0;
+    long zone = 0;
+    const char* names[2] = {nullptr, nullptr};
+    std::string text;
+  };
+  thread_local Minute minutes[4];
+  thread_local unsigned nextMinute = 0;
+  for (const Minute& m : minutes)
+    if (seconds >= m.start && seconds <= m.end && m.zone == ::timezone && m.names[0] == ::tzname[0] &&
+        m.names[1] == ::tzname[1])
+      return &m.text;
   std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return std::string();
-  minuteText = entryDateTimeText(local);
-  minuteStart = seconds - local.tm_sec;
-  minuteEnd = minuteStart + 59;
-  minuteZone = ::timezone;
-  minuteNames[0] = ::tzname[0];
-  minuteNames[1] = ::tzname[1];
-  return minuteText;
+  if (localtime_r(&seconds, &local) == nullptr) return nullptr;
+  Minute& m = minutes[nextMinute++ % 4];
+  m.text = entryDateTimeText(local);
+  m.start = seconds - local.tm_sec;
+  m.end = m.start + 59;
+  m.zone = ::timezone;
+  m.names[0] = ::tzname[0];
+  m.names[1] = ::tzname[1];
+  return &m.text;
+}
+
+void appendTimeText(std::string* out, const ExtTime& t) {
+  if (const std::string* text = timeText(t)) out->append(*text);
+}
+
+void appendPermissions(std::string* out, uint16_t mode) {
+  static const char* const kLetters[9] = {"-OE", "-OW", "-OR", "-GE", "-GW", "-GR", "-UE", "-UW", "-UR"};
+  for (int bit = 0; bit < 9; ++bit)
+    if (mode & (1u << bit)) out->append(kLetters[bit], 3);
 }
 
 }  // namespace
 
 std::vector<std::string> extDetailTexts(const ExtEntry& e) {
-  static const char* const kLetters[9] = {"-OE", "-OW", "-OR", "-GE", "-GW", "-GR", "-UE", "-UW", "-UR"};
-  std::string permissions;
-  for (int bit = 0; bit < 9; ++bit)
-    if (e.mode & (1u << bit)) permissions += kLetters[bit];
-  return {timeText(e.ctime), timeText(e.atime), timeText(e.mtime), permissions};
+  std::vector<std::string> texts(4);
+  appendTimeText(&texts[0], e.ctime);
+  appendTimeText(&texts[1], e.atime);
+  appendTimeText(&texts[2], e.mtime);
+  appendPermissions(&texts[3], e.mode);
+  return texts;
+}
+
+void appendExtDetailTexts(const ExtEntry& e, std::string* line) {
+  for (const ExtTime* t : {&e.ctime, &e.atime, &e.mtime}) {
+    *line += '\t';
+    appendTimeText(line, *t);
+  }
+  *line += '\t';
+  appendPermissions(line, e.mode);
 }
 
 }  // namespace qm

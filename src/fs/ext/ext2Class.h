@@ -12,6 +12,7 @@
 // so no directory structure makes the walk loop.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -203,16 +204,21 @@ class ext2Class {
   bool plausibleName(const uint8_t* name, size_t n) const;
 
   bool fileType = false;  // directory entries carry a type byte
-  // Pieces of the inode tables read last, the least recently used given up
-  // first.
+  // Pieces of the inode tables read last, in slots by their place in the
+  // volume, in one run of 8 MiB taken at the first read (in huge pages: a
+  // page fault per 2 MiB as they fill).
+  static constexpr size_t kTablePieces = 512;
+  static constexpr size_t kTablePieceBytes = size_t{16} << 10;
   struct TablePiece {
     uint64_t start = 0;  // byte offset in the volume
-    uint64_t lastUse = 0;
     bool valid = false;
-    std::vector<uint8_t> bytes;
   };
-  TablePiece tablePieces[64];
-  uint64_t tableClock = 0;
+  std::array<TablePiece, kTablePieces> tablePieces;
+  struct FreeTableRun {
+    void operator()(uint8_t* p) const { hugePagesFree(p, kTablePieces * kTablePieceBytes); }
+  };
+  std::unique_ptr<uint8_t[], FreeTableRun> tableRun;
+  std::vector<uint8_t> inodeBlock;  // an inode's block read on its own
   // Directory inodes walked, with their entries; inodes that have an entry.
   std::unordered_map<uint32_t, int64_t, SeededHash> walked;
   ExtInodeSet listedInodes;
@@ -242,6 +248,8 @@ class ext2Class {
 // The entry's created (i_ctime), accessed and modified texts in local time,
 // and its permission letters.
 std::vector<std::string> extDetailTexts(const ExtEntry& e);
+// The same four texts appended to line, each after a tab.
+void appendExtDetailTexts(const ExtEntry& e, std::string* line);
 // An inode time for the host; invalid when it is zero.
 HostTime extHostTime(const ExtTime& t);
 
