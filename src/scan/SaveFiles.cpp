@@ -85,8 +85,12 @@ std::string cutName(const std::string& name, size_t limit) {
 
 }  // namespace
 
-uint64_t countFiles(RecoveredTree& tree, int64_t folder) {
-  uint64_t count = 0;
+namespace {
+
+// Calls file for each file below folder (every level), as the save walks
+// them; a looping tree ends after 2^28 folders.
+template <typename F>
+void forEachFileBelow(RecoveredTree& tree, int64_t folder, F&& file) {
   std::vector<int64_t> pending = {folder};
   size_t visits = 0;
   while (!pending.empty() && visits++ < (size_t{1} << 28)) {
@@ -94,9 +98,16 @@ uint64_t countFiles(RecoveredTree& tree, int64_t folder) {
     pending.pop_back();
     for (int64_t c : tree.children(at)) {
       if (tree.isFolder(c)) pending.push_back(c);
-      else ++count;
+      else file(c);
     }
   }
+}
+
+}  // namespace
+
+uint64_t countFiles(RecoveredTree& tree, int64_t folder) {
+  uint64_t count = 0;
+  forEachFileBelow(tree, folder, [&](int64_t) { ++count; });
   return count;
 }
 
@@ -147,20 +158,8 @@ void addTotals(RecoveredTree& tree, int64_t entry, bool folder, SavePlan* plan) 
     ++plan->files;
     if (!tree.skipOnSave(file)) plan->bytes = addSaturated(plan->bytes, tree.size(file));
   };
-  if (!folder) {
-    addFile(entry);
-    return;
-  }
-  std::vector<int64_t> pending = {entry};
-  size_t visits = 0;
-  while (!pending.empty() && visits++ < (size_t{1} << 28)) {
-    const int64_t at = pending.back();
-    pending.pop_back();
-    for (int64_t c : tree.children(at)) {
-      if (tree.isFolder(c)) pending.push_back(c);
-      else addFile(c);
-    }
-  }
+  if (folder) forEachFileBelow(tree, entry, addFile);
+  else addFile(entry);
 }
 
 // The plan for the chosen entries, each in its folders below the root when
