@@ -101,7 +101,7 @@ std::vector<uint8_t> parseSignatureText(const std::string& text) {
 namespace {
 const std::pair<const char*, uint32_t> kOptionWords[] = {
     {"nested", kSignatureNested}, {"lineend", kSignatureLineEnd}, {"lastend", kSignatureLastEnd},
-    {"paired", kSignaturePairedEnds}};
+    {"paired", kSignaturePairedEnds}, {"zipend", kSignatureZipEnd}};
 }  // namespace
 
 bool parseSignatureOptions(const std::string& text, uint32_t* options) {

@@ -57,6 +57,12 @@ constexpr uint32_t kSignatureLastEnd = 4;
 // Starts met inside the file pair with ends (a JPEG's thumbnail): the file
 // ends at the end that closes its own start.
 constexpr uint32_t kSignaturePairedEnds = 8;
+// The end signature begins a ZIP end-of-central-directory record: the
+// record counts as the file's end only where the central directory it
+// points back to ends at it (a record that points back less far belongs to
+// an archive stored inside the file), and the comment its last field sizes
+// follows it.
+constexpr uint32_t kSignatureZipEnd = 16;
 
 // The editor's fields as typed.
 struct SignatureFields {

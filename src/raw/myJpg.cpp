@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ByteOrder.h"
 #include "common/Text.h"
 #include "common/Unicode.h"
 #include "common/WriteAll.h"
@@ -196,6 +197,25 @@ void myJpg::addResult(uint64_t start, uint64_t length, uint32_t entry, bool comp
   if (onCarved) onCarved(results.size() - 1);
 }
 
+// A ZIP end record at eocd (its signature's first byte): its central
+// directory's size at +12 and offset at +16, counted from the archive's
+// first byte; the comment's length at +20.
+bool myJpg::closesZipFrom(uint64_t start, uint64_t eocd) {
+  uint8_t r[22];
+  if (eocd + sizeof r > volumeSize || !readAt(eocd, r, sizeof r)) return true;
+  const uint32_t size = le32(r + 12), offset = le32(r + 16);
+  // ZIP64 keeps the real values elsewhere; a record that cannot tell is
+  // taken.
+  if (size == 0xFFFFFFFF || offset == 0xFFFFFFFF) return true;
+  return uint64_t{size} + offset >= eocd - start;
+}
+
+uint64_t myJpg::zipCommentLength(uint64_t recordEnd) {
+  uint8_t length[2] = {0, 0};
+  if (recordEnd < 2 || !readAt(recordEnd - 2, length, 2)) return 0;
+  return le16(length);
+}
+
 uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const CarveSettings& s, uint64_t limit,
                              bool* found, uint64_t* resume) {
   *found = false;
@@ -212,9 +232,11 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
   const bool nested = (s.options & kSignatureNested) != 0;
   const bool paired = (s.options & kSignaturePairedEnds) != 0;
   const bool lastEnd = (s.options & kSignatureLastEnd) != 0;
+  const bool zipEnd = (s.options & kSignatureZipEnd) != 0;
   uint64_t open = 1;       // starts waiting for their end
   uint64_t endAt = 0;      // the end taken so far (0: none)
   uint64_t stretchTo = 0;  // how far a later end may still be looked for
+  uint64_t firstPassed = UINT64_MAX;  // the first end passed as another file's
   const uint64_t top = at + limit;
   auto finish = [&](uint64_t end) {
     // A line end after the signature belongs to the file.
@@ -225,6 +247,7 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
       else if (tail[0] == '\n') end += 1;
     }
     end += s.bytesAfterEnd;
+    if (zipEnd) end += zipCommentLength(end);
     *found = end <= volumeSize;
     const uint64_t length = std::min<uint64_t>(end - at, volumeSize - at);
     *resume = at + std::max(roundUpToSector(length), kSector);
@@ -278,6 +301,11 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
         continue;
       }
       if (k + endLength <= n && (p.end[0] == kWildcard || piece[k] == p.end[0]) && matchesAt(piece + k, p.end)) {
+        if (zipEnd && !closesZipFrom(at, here)) {
+          firstPassed = std::min(firstPassed, here);
+          k += endLength - 1;
+          continue;
+        }
         if (paired && --open > 0) {
           k += endLength - 1;
           continue;
@@ -294,8 +322,9 @@ uint64_t myJpg::carveWithEnd(uint64_t at, const SignaturePattern& p, const Carve
   }
   if (endAt != 0) return finish(endAt);
   if (memo && !stopRequested) {
-    // No end in what was searched, from where this search began.
-    const uint64_t searched = std::min(base, top);
+    // No end in what was searched, from where this search began; an end
+    // passed as another archive's may be the end of a later start.
+    const uint64_t searched = std::min({base, top, firstPassed});
     if (memo->to == searchFrom && memo->from <= from) memo->to = std::max(memo->to, searched);
     else *memo = {from, searched};
   }

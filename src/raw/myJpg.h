@@ -129,6 +129,10 @@ class myJpg {
   std::vector<uint8_t> chunkBuffer, pieceBuffer, lookBuffer;
 
   bool readAt(uint64_t at, uint8_t* out, size_t n);
+  // Whether the ZIP end record at eocd closes an archive that starts at
+  // start; the length of the comment after a record that ends at recordEnd.
+  bool closesZipFrom(uint64_t start, uint64_t eocd);
+  uint64_t zipCommentLength(uint64_t recordEnd);
   // The first sector after at (a sector's start) and before to where a file
   // starts; 0 for none.
   uint64_t nextStart(uint64_t at, uint64_t to);

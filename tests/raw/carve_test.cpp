@@ -161,6 +161,19 @@ std::string fileWith(const std::string& head, size_t body, const std::string& ta
   return head + std::string(body, fill) + tail;
 }
 
+// A ZIP end record whose central directory (empty here) ends at
+// directoryEnd, counted from the archive's first byte, and its comment.
+std::string zipEndRecord(uint32_t directoryEnd, const std::string& comment = "") {
+  std::string r("PK\x05\x06", 4);
+  r += std::string(12, '\0');
+  uint8_t field[4];
+  putLe32(field, directoryEnd);
+  r.append(reinterpret_cast<const char*>(field), 4);
+  putLe16(field, static_cast<uint16_t>(comment.size()));
+  r.append(reinterpret_cast<const char*>(field), 2);
+  return r + comment;
+}
+
 struct Carved {
   std::unique_ptr<readWriteInterface> reader;
   myJpg engine;
@@ -250,7 +263,7 @@ TEST(Carving, OptionsForArchivesRevisionsAndThumbnails) {
   Planted v(1 << 20);
   std::string zip = std::string("PK\x03\x04") + std::string(1020, 'z');
   zip += "PK\x03\x04" + std::string(600, 'y');  // a member header on a sector boundary
-  zip += std::string("PK\x05\x06") + std::string(18, '\0');
+  zip += zipEndRecord(static_cast<uint32_t>(zip.size()));
   v.put(4096, zip);
   const std::string pdf = "%PDF-1.4 one\n%%EOF\n" + std::string(900, 'u') + "more\n%%EOF\r\n";
   v.put(16384, pdf);
@@ -339,7 +352,7 @@ struct CarvedWithDefaults {
 };
 
 std::string zipFile(size_t body) {
-  return fileWith(std::string("PK\x03\x04\x14\x00\x00\x00", 8), body, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  return fileWith(std::string("PK\x03\x04\x14\x00\x00\x00", 8), body, zipEndRecord(static_cast<uint32_t>(8 + body)));
 }
 
 // A start signature of three bytes or fewer in noise starts a file only when
@@ -422,7 +435,7 @@ TEST(Carving, OutputStaysInProportionToTheVolume) {
       {"PNG and JPEG by turns, PNG end at the end", {png, jfif}, std::string("IEND\xAE\x42\x60\x82", 8), 2047},
       {"every kind by turns", {tiff, pk, jfif, id3, png, "%PDF-1.4\n"}, "", 2048},
       // Its end found: one archive of all the members.
-      {"ZIP, end record at the end", {pk}, std::string("PK\x05\x06", 4) + std::string(18, '\0'), 1},
+      {"ZIP, end record at the end", {pk}, zipEndRecord((1 << 20) - 512 + 100), 1},
   };
   constexpr size_t kVolume = 1 << 20;
   for (const auto& c : cases) {
@@ -438,8 +451,8 @@ TEST(Carving, OutputStaysInProportionToTheVolume) {
   // sector boundary: the containers come back whole.
   Planted v(kVolume);
   const std::string inner = png + std::string(600, 'i') + std::string("IEND\xAE\x42\x60\x82", 8);
-  const std::string archive = pk + std::string(1016, 'a') + inner + std::string(700, 'b') + std::string("PK\x05\x06", 4) +
-                              std::string(18, '\0');
+  const std::string members = pk + std::string(1016, 'a') + inner + std::string(700, 'b');
+  const std::string archive = members + zipEndRecord(static_cast<uint32_t>(members.size()));
   const std::string document = "%PDF-1.4\n" + std::string(1015, 'd') + jfif + std::string(900, 'e') + "\xFF\xD9" +
                                std::string(400, 'f') + "\n%%EOF\n";
   v.put(8192, archive);
@@ -448,6 +461,28 @@ TEST(Carving, OutputStaysInProportionToTheVolume) {
   ASSERT_EQ(carved.engine->results.size(), 2u);
   EXPECT_EQ(v.at(8192, carved.engine->results[0].length), archive);
   EXPECT_EQ(v.at(16384, carved.engine->results[1].length), document);
+}
+
+// A ZIP ends with its own end record and the comment that record sizes: a
+// ZIP stored whole inside another (its end record pointing back only to its
+// own start) does not end the outer one.
+TEST(Carving, AZipEndsWithItsOwnEndRecordAndItsComment) {
+  const std::string pk("PK\x03\x04\x14\x00\x00\x00", 8);
+  const std::string commented = fileWith(pk, 1500, zipEndRecord(8 + 1500, "a comment of the archive"));
+  const std::string innerMembers = pk + std::string(700, 'i');
+  const std::string inner = innerMembers + zipEndRecord(static_cast<uint32_t>(innerMembers.size()), "inner");
+  const std::string outerMembers = pk + std::string(1016, 'o') + inner + std::string(300, 'p');
+  const std::string outer = outerMembers + zipEndRecord(static_cast<uint32_t>(outerMembers.size()));
+  Planted v(1 << 20);
+  v.put(4096, commented);
+  v.put(65536, outer);
+  CarvedWithDefaults carved(v.bytes);
+  ASSERT_NE(carved.at(4096), nullptr);
+  EXPECT_EQ(v.at(4096, carved.at(4096)->length), commented);
+  EXPECT_TRUE(carved.at(4096)->complete);
+  ASSERT_NE(carved.at(65536), nullptr);
+  EXPECT_EQ(v.at(65536, carved.at(65536)->length), outer);
+  EXPECT_TRUE(carved.at(65536)->complete);
 }
 
 // Saving never goes over a file there (a number before the extension), nor
