@@ -89,7 +89,7 @@ const char kUsage[] =
     "  signatures add FILE --ext E --start HEX [--start-offset N] [--end HEX]\n"
     "       [--after N] [--size-offset N] [--size-width N] [--header-size N]\n"
     "       [--includes-header] [--skip N] [--approx N] [--category C]\n"
-    "       [--options nested,lineend,lastend,paired]\n"
+    "       [--options nested,lineend,lastend,paired,zipend]\n"
     "                                      append a record to a signature settings file\n"
     "                                      (HEX: bytes such as 0x89,0x50; 2A matches any)\n"
     "  signatures list FILE [--json]       the records of a settings file\n"
@@ -1022,7 +1022,7 @@ int signaturesCommand(const std::vector<std::string>& args) {
     else if (a == "--approx") f.approximateSize = v;
     else if (a == "--category") f.category = v;
     else if (a == "--options") {
-      if (!parseSignatureOptions(v, &f.options)) return usage("--options takes nested, lineend, lastend and paired");
+      if (!parseSignatureOptions(v, &f.options)) return usage("--options takes nested, lineend, lastend, paired and zipend");
     } else return usage("unknown option " + a);
   }
   const std::string said = appendSignatureRecord(file, f);
