@@ -1,5 +1,6 @@
 #include "image/FileReadSeekVmdk.h"
 
+#include <limits.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -44,8 +45,19 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::string unquote(std::string s) {
-  s = trim(std::move(s));
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// As trim, and without the quotes around a value, without copying: a descriptor may have many lines.
+std::string_view trimView(std::string_view s) {
+  size_t from = 0;
+  while (from < s.size() && isSpace(s[from])) ++from;
+  size_t to = s.size();
+  while (to > from && isSpace(s[to - 1])) --to;
+  return s.substr(from, to - from);
+}
+
+std::string_view unquoteView(std::string_view s) {
+  s = trimView(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -70,15 +82,12 @@ bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // The absolute path with every link resolved; empty when there is none.
 std::string realPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::string();
-  std::string out(real);
-  std::free(real);
-  return out;
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
 }
 
 bool looksLikeDescriptor(const uint8_t* head, size_t headSize) {
-  std::string text(reinterpret_cast<const char*>(head), headSize);
+  const std::string_view text(reinterpret_cast<const char*>(head), headSize);
   return text.find("# Disk DescriptorFile") != std::string::npos ||
          (text.find("createType") != std::string::npos &&
           text.find("# Extent description") != std::string::npos);
@@ -232,17 +241,19 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
     ++lineNumber;
     // Blank lines, comments and lines that are neither an extent nor a
     // key = value pair are passed without copying them.
-    const size_t first = raw.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) continue;
-    raw = raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
+    raw = trimView(raw);
+    if (raw.empty()) continue;
     if (raw[0] == '#') continue;
-    const std::string_view word = raw.substr(0, raw.find_first_of(" \t"));
+    size_t wordEnd = 0;
+    while (wordEnd < raw.size() && raw[wordEnd] != ' ' && raw[wordEnd] != '\t') ++wordEnd;
+    const std::string_view word = raw.substr(0, wordEnd);
     const bool extentLine = word == "RW" || word == "RDONLY" || word == "NOACCESS";
-    if (!extentLine && raw.find('=') == std::string_view::npos) continue;
-    const std::string line(raw);
+    const size_t eq = raw.find('=');
+    if (!extentLine && eq == std::string_view::npos) continue;
 
-    const std::string firstWord(word);
     if (extentLine) {
+      const std::string line(raw);
+      const std::string firstWord(word);
       // access size type ["file" [offset]]
       Extent e;
       std::string rest = trim(line.substr(firstWord.size()));
@@ -273,10 +284,9 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
       extents.push_back(std::move(e));
       continue;
     }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(line.substr(0, eq));
-    std::string value = unquote(line.substr(eq + 1));
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trimView(raw.substr(0, eq));
+    const std::string_view value = unquoteView(raw.substr(eq + 1));
     if (key == "version") vmdkVersion = value;
     else if (key == "CID") contentId = value;
     else if (key == "parentCID") parentContentId = value;
@@ -332,8 +342,14 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
     sparseExtents.push_back(std::move(sparse));
     if (!addSegment(seg)) return false;
   } else if (imageFileLength <= kMaxDescriptorBytes && looksLikeDescriptor(head, headSize)) {
-    std::string text(static_cast<size_t>(imageFileLength), '\0');
-    if (!main->readExact(0, text.data(), text.size())) return fail("cannot read the VMDK descriptor");
+    // A descriptor that fits in the head read above is not read again.
+    std::string text;
+    if (imageFileLength <= headSize) {
+      text.assign(reinterpret_cast<const char*>(head), static_cast<size_t>(imageFileLength));
+    } else {
+      text.resize(static_cast<size_t>(imageFileLength));
+      if (!main->readExact(0, text.data(), text.size())) return fail("cannot read the VMDK descriptor");
+    }
     if (!parseDescriptor(text, false)) return false;
     if (extents.empty()) return fail("the VMDK descriptor lists no extents");
     uint64_t version = 0;

@@ -48,20 +48,27 @@ bool endsWithNoCase(const std::string& s, const std::string& tail) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// The regular files of folder whose names end in extension, sorted; at most
-// 4096 of them.
-std::vector<std::string> imagesIn(const std::string& folder, const std::string& extension) {
-  std::vector<std::string> found;
+// The files of folder whose names end in each of extensions, sorted, for
+// each extension; at most 4096 of them for each. The folder is read once
+// for all of them.
+std::vector<std::vector<std::string>> imagesIn(const std::string& folder, const std::vector<std::string>& extensions) {
+  std::vector<std::vector<std::string>> found(extensions.size());
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return found;
-  while (const dirent* e = ::readdir(dir)) {
+  size_t full = 0;
+  while (full < extensions.size()) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
     const std::string name = e->d_name;
-    if (name == "." || name == ".." || !endsWithNoCase(name, extension)) continue;
-    found.push_back(folder + "/" + name);
-    if (found.size() >= 4096) break;
+    if (name == "." || name == "..") continue;
+    for (size_t i = 0; i < extensions.size(); ++i) {
+      if (found[i].size() >= 4096 || !endsWithNoCase(name, extensions[i])) continue;
+      found[i].push_back(folder + "/" + name);
+      if (found[i].size() >= 4096) ++full;
+    }
   }
   ::closedir(dir);
-  std::sort(found.begin(), found.end());
+  for (std::vector<std::string>& images : found) std::sort(images.begin(), images.end());
   return found;
 }
 
@@ -125,7 +132,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
   // at it (a VM with many snapshots keeps them all in one folder).
   std::map<std::string, std::unique_ptr<readWriteInterface>> opened;
   // And each folder is listed once: the layers of one VM share them.
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listed;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::vector<std::vector<std::string>>> listed;
   bool missing = false;
   for (size_t depth = 0; layer->parentRef.differencing; ++depth) {
     const ParentLink link = layer->parentRef;
@@ -143,12 +150,13 @@ bool readWriteInterface::stackParents(const std::string& path) {
     for (const std::string& p : link.paths)
       for (const std::string& place : recordedPlaces(p, folder, above)) candidates.emplace_back(place, Recorded);
     if (!link.searchExtensions.empty()) {
-      for (const std::string& f : {folder, above})
-        for (const std::string& extension : link.searchExtensions) {
-          auto at = listed.find({f, extension});
-          if (at == listed.end()) at = listed.emplace(std::make_pair(f, extension), imagesIn(f, extension)).first;
-          for (const std::string& image : at->second) candidates.emplace_back(image, Search);
-        }
+      for (const std::string& f : {folder, above}) {
+        auto at = listed.find({f, link.searchExtensions});
+        if (at == listed.end())
+          at = listed.emplace(std::make_pair(f, link.searchExtensions), imagesIn(f, link.searchExtensions)).first;
+        for (const std::vector<std::string>& images : at->second)
+          for (const std::string& image : images) candidates.emplace_back(image, Search);
+      }
     }
     // The parent is the candidate with the identity the layer records.
     // Without one, a candidate the user chose (the first not in the chain)
