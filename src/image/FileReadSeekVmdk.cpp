@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "common/ByteOrder.h"
@@ -220,16 +221,29 @@ bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out
     descriptor->clear();
     if (descSector != 0 && descSectors != 0 && descSectors <= kMaxDescriptorBytes / kSectorSize &&
         descSector < length / kSectorSize && descSectors * kSectorSize <= length - descSector * kSectorSize) {
-      std::string text(static_cast<size_t>(descSectors * kSectorSize), '\0');
-      if (file->readExact(descSector * kSectorSize, text.data(), text.size()))
-        *descriptor = text.substr(0, text.find('\0'));
+      // The text ends at its first NUL: read piece by piece up to there,
+      // not the whole area it may fill.
+      char piece[4096];
+      const uint64_t start = descSector * kSectorSize;
+      const uint64_t total = descSectors * kSectorSize;
+      for (uint64_t done = 0; done < total;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof piece, total - done));
+        if (!file->readExact(start + done, piece, want)) {
+          descriptor->clear();
+          break;
+        }
+        const char* nul = static_cast<const char*>(std::memchr(piece, '\0', want));
+        descriptor->append(piece, nul ? static_cast<size_t>(nul - piece) : want);
+        if (nul) break;
+        done += want;
+      }
     }
   }
   *out = std::move(s);
   return true;
 }
 
-bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
+bool FileReadSeekVmdk::parseDescriptor(std::string_view text, bool embedded) {
   size_t lineNumber = 0;
   size_t pos = 0;
   const std::string_view all(text);
@@ -342,19 +356,24 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
     sparseExtents.push_back(std::move(sparse));
     if (!addSegment(seg)) return false;
   } else if (imageFileLength <= kMaxDescriptorBytes && looksLikeDescriptor(head, headSize)) {
-    // A descriptor that fits in the head read above is not read again.
-    std::string text;
+    // A descriptor that fits in the head read above is not read again; a
+    // longer one is read into memory not filled with zeros first.
+    std::unique_ptr<char[]> bytes;
+    std::string_view text;
     if (imageFileLength <= headSize) {
-      text.assign(reinterpret_cast<const char*>(head), static_cast<size_t>(imageFileLength));
+      text = std::string_view(reinterpret_cast<const char*>(head), static_cast<size_t>(imageFileLength));
     } else {
-      text.resize(static_cast<size_t>(imageFileLength));
-      if (!main->readExact(0, text.data(), text.size())) return fail("cannot read the VMDK descriptor");
+      bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(imageFileLength));
+      if (!main->readExact(0, bytes.get(), imageFileLength)) return fail("cannot read the VMDK descriptor");
+      text = std::string_view(bytes.get(), static_cast<size_t>(imageFileLength));
     }
     if (!parseDescriptor(text, false)) return false;
     if (extents.empty()) return fail("the VMDK descriptor lists no extents");
     uint64_t version = 0;
     if (parseNumber(vmdkVersion, &version) && version <= UINT32_MAX)
       imageInfo.formatVersion = static_cast<uint32_t>(version);
+    // An extent file named again is the one already open.
+    std::map<std::string, ByteSource*> extentFiles;
     for (const Extent& e : extents) {
       Segment seg;
       if (e.extentSectors > (uint64_t{1} << 54)) return fail("impossible VMDK extent size");
@@ -362,15 +381,19 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
       if (e.extentType == "ZERO") {
         seg.kind = Segment::Zero;
       } else if (e.extentType == "FLAT" || e.extentType == "VMFS" || e.extentType == "SPARSE") {
-        std::string why;
-        std::unique_ptr<ByteSource> extentFile =
-            openExtentFile ? openExtentFile(e.extentFile, &why) : nullptr;
-        if (!extentFile) {
-          if (why.empty()) why = "cannot open the VMDK extent '" + e.extentFile + "'";
-          return fail(why);
+        ByteSource*& known = extentFiles[e.extentFile];
+        if (!known) {
+          std::string why;
+          std::unique_ptr<ByteSource> extentFile =
+              openExtentFile ? openExtentFile(e.extentFile, &why) : nullptr;
+          if (!extentFile) {
+            if (why.empty()) why = "cannot open the VMDK extent '" + e.extentFile + "'";
+            return fail(why);
+          }
+          known = extentFile.get();
+          files.push_back(std::move(extentFile));
         }
-        seg.file = extentFile.get();
-        files.push_back(std::move(extentFile));
+        seg.file = known;
         if (e.extentType == "SPARSE") {
           std::unique_ptr<Sparse> sparse;
           if (!openSparse(seg.file, &sparse, nullptr)) return false;
