@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -258,10 +259,14 @@ bool FileReadSeekVmdk::parseDescriptor(std::string_view text, bool embedded) {
     raw = trimView(raw);
     if (raw.empty()) continue;
     if (raw[0] == '#') continue;
-    size_t wordEnd = 0;
-    while (wordEnd < raw.size() && raw[wordEnd] != ' ' && raw[wordEnd] != '\t') ++wordEnd;
-    const std::string_view word = raw.substr(0, wordEnd);
-    const bool extentLine = word == "RW" || word == "RDONLY" || word == "NOACCESS";
+    // An extent line starts with its access word, then a blank.
+    std::string_view word;
+    for (const std::string_view access : {"RW", "RDONLY", "NOACCESS"}) {
+      if (raw.substr(0, access.size()) == access &&
+          (raw.size() == access.size() || raw[access.size()] == ' ' || raw[access.size()] == '\t'))
+        word = access;
+    }
+    const bool extentLine = !word.empty();
     const size_t eq = raw.find('=');
     if (!extentLine && eq == std::string_view::npos) continue;
 
@@ -475,8 +480,9 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   Sparse::Table& table = s.tables[gdIndex % s.tables.size()];
   if (table.index != gdIndex) {
     table.index = ~uint64_t{0};
-    // Read into the table's own memory and turned into numbers in place:
-    // no buffer of its size each time a table is loaded.
+    // Read into the table's own memory and turned into numbers in place
+    // (on a little-endian host they already are): no buffer of its size
+    // each time a table is loaded.
     table.entries.resize(s.gtEntries);
     auto* raw = reinterpret_cast<uint8_t*>(table.entries.data());
     uint64_t at = uint64_t{s.gd[static_cast<size_t>(gdIndex)]} * kSectorSize;
@@ -484,7 +490,8 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
       m.error = EIO;
       return m;
     }
-    for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw + 4 * i);
+    if constexpr (std::endian::native != std::endian::little)
+      for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw + 4 * i);
     table.index = gdIndex;
   }
   const uint32_t grainSector = table.entries[static_cast<size_t>(gtIndex)];
