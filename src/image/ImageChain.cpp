@@ -133,6 +133,14 @@ bool readWriteInterface::stackParents(const std::string& path) {
   std::map<std::string, std::unique_ptr<readWriteInterface>> opened;
   // And each folder is listed once: the layers of one VM share them.
   std::map<std::pair<std::string, std::vector<std::string>>, std::vector<std::vector<std::string>>> listed;
+  // And each path is resolved once: the same candidates come up for every
+  // layer, each resolution costs a look-up for every folder on the way.
+  std::map<std::string, std::string> resolved;
+  auto realOf = [&](const std::string& p) -> const std::string& {
+    auto at = resolved.find(p);
+    if (at == resolved.end()) at = resolved.emplace(p, canonical(p)).first;
+    return at->second;
+  };
   bool missing = false;
   for (size_t depth = 0; layer->parentRef.differencing; ++depth) {
     const ParentLink link = layer->parentRef;
@@ -145,7 +153,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
     std::vector<std::pair<std::string, Source>> candidates;
     for (const std::string& p : chosenParents) candidates.emplace_back(p, User);
     const std::string folder = folderOf(layerPath);
-    const std::string realFolder = canonical(folder);
+    const std::string realFolder = realOf(folder);
     const std::string above = folderOf(realFolder.empty() ? folder : realFolder);
     for (const std::string& p : link.paths)
       for (const std::string& place : recordedPlaces(p, folder, above)) candidates.emplace_back(place, Recorded);
@@ -167,7 +175,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
     std::string chosenPath, userFallback, recordedFallback, loopPath;
     std::set<std::string> tried;
     for (const auto& [candidate, source] : candidates) {
-      const std::string real = canonical(candidate);
+      const std::string real = realOf(candidate);
       if (real.empty() || !tried.insert(real).second) continue;
       // Only regular files: a path an image records may name a device or
       // a FIFO, whose opening could block or read without end.
@@ -201,7 +209,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
                   ", which is already in the chain");
     if (chosenPath.empty() && (!userFallback.empty() || !recordedFallback.empty())) {
       const std::string stand = !userFallback.empty() ? userFallback : recordedFallback;
-      const readWriteInterface* reader = opened[canonical(stand)].get();
+      const readWriteInterface* reader = opened[realOf(stand)].get();
       const std::string id = !reader->ownId().empty() ? reader->ownId() : reader->ownUuid();
       warnings.push_back(layerName + " names its parent " + link.parentId + ", but " + fileName(stand) + " is " + id +
                          ": read as its parent anyway");
@@ -218,15 +226,16 @@ bool readWriteInterface::stackParents(const std::string& path) {
       imageInfo.missingParentOf = layerName;
       break;
     }
-    std::unique_ptr<readWriteInterface> chosen = std::move(opened[canonical(chosenPath)]);
-    opened.erase(canonical(chosenPath));
+    const std::string chosenReal = realOf(chosenPath);
+    std::unique_ptr<readWriteInterface> chosen = std::move(opened[chosenReal]);
+    opened.erase(chosenReal);
     // The parent changed after the layer was made: its blocks may no longer
     // be the ones the layer's changes were made on.
     if (!link.parentStateId.empty() && !chosen->ownStateId().empty() && link.parentStateId != chosen->ownStateId())
       warnings.push_back(fileName(chosenPath) + " was changed after " + layerName +
                          " was made on it: the newest state may be inconsistent");
-    inChain.insert(canonical(chosenPath));
-    remember(canonical(chosenPath), *chosen);
+    inChain.insert(chosenReal);
+    remember(chosenReal, *chosen);
     names.insert(names.begin(), fileName(chosenPath));
     layer->parentLayer = std::move(chosen);
     layer = layer->parentLayer.get();
