@@ -1,12 +1,15 @@
 #include "image/FileReadSeekVmdk.h"
 
+#include <limits.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include "common/ByteOrder.h"
@@ -44,8 +47,19 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::string unquote(std::string s) {
-  s = trim(std::move(s));
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// As trim, and without the quotes around a value, without copying: a descriptor may have many lines.
+std::string_view trimView(std::string_view s) {
+  size_t from = 0;
+  while (from < s.size() && isSpace(s[from])) ++from;
+  size_t to = s.size();
+  while (to > from && isSpace(s[to - 1])) --to;
+  return s.substr(from, to - from);
+}
+
+std::string_view unquoteView(std::string_view s) {
+  s = trimView(s);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -70,15 +84,12 @@ bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // The absolute path with every link resolved; empty when there is none.
 std::string realPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::string();
-  std::string out(real);
-  std::free(real);
-  return out;
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
 }
 
 bool looksLikeDescriptor(const uint8_t* head, size_t headSize) {
-  std::string text(reinterpret_cast<const char*>(head), headSize);
+  const std::string_view text(reinterpret_cast<const char*>(head), headSize);
   return text.find("# Disk DescriptorFile") != std::string::npos ||
          (text.find("createType") != std::string::npos &&
           text.find("# Extent description") != std::string::npos);
@@ -211,16 +222,29 @@ bool FileReadSeekVmdk::openSparse(ByteSource* file, std::unique_ptr<Sparse>* out
     descriptor->clear();
     if (descSector != 0 && descSectors != 0 && descSectors <= kMaxDescriptorBytes / kSectorSize &&
         descSector < length / kSectorSize && descSectors * kSectorSize <= length - descSector * kSectorSize) {
-      std::string text(static_cast<size_t>(descSectors * kSectorSize), '\0');
-      if (file->readExact(descSector * kSectorSize, text.data(), text.size()))
-        *descriptor = text.substr(0, text.find('\0'));
+      // The text ends at its first NUL: read piece by piece up to there,
+      // not the whole area it may fill.
+      char piece[4096];
+      const uint64_t start = descSector * kSectorSize;
+      const uint64_t total = descSectors * kSectorSize;
+      for (uint64_t done = 0; done < total;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof piece, total - done));
+        if (!file->readExact(start + done, piece, want)) {
+          descriptor->clear();
+          break;
+        }
+        const char* nul = static_cast<const char*>(std::memchr(piece, '\0', want));
+        descriptor->append(piece, nul ? static_cast<size_t>(nul - piece) : want);
+        if (nul) break;
+        done += want;
+      }
     }
   }
   *out = std::move(s);
   return true;
 }
 
-bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
+bool FileReadSeekVmdk::parseDescriptor(std::string_view text, bool embedded) {
   size_t lineNumber = 0;
   size_t pos = 0;
   const std::string_view all(text);
@@ -232,17 +256,23 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
     ++lineNumber;
     // Blank lines, comments and lines that are neither an extent nor a
     // key = value pair are passed without copying them.
-    const size_t first = raw.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) continue;
-    raw = raw.substr(first, raw.find_last_not_of(" \t\r\n") - first + 1);
+    raw = trimView(raw);
+    if (raw.empty()) continue;
     if (raw[0] == '#') continue;
-    const std::string_view word = raw.substr(0, raw.find_first_of(" \t"));
-    const bool extentLine = word == "RW" || word == "RDONLY" || word == "NOACCESS";
-    if (!extentLine && raw.find('=') == std::string_view::npos) continue;
-    const std::string line(raw);
+    // An extent line starts with its access word, then a blank.
+    std::string_view word;
+    for (const std::string_view access : {"RW", "RDONLY", "NOACCESS"}) {
+      if (raw.substr(0, access.size()) == access &&
+          (raw.size() == access.size() || raw[access.size()] == ' ' || raw[access.size()] == '\t'))
+        word = access;
+    }
+    const bool extentLine = !word.empty();
+    const size_t eq = raw.find('=');
+    if (!extentLine && eq == std::string_view::npos) continue;
 
-    const std::string firstWord(word);
     if (extentLine) {
+      const std::string line(raw);
+      const std::string firstWord(word);
       // access size type ["file" [offset]]
       Extent e;
       std::string rest = trim(line.substr(firstWord.size()));
@@ -273,10 +303,9 @@ bool FileReadSeekVmdk::parseDescriptor(const std::string& text, bool embedded) {
       extents.push_back(std::move(e));
       continue;
     }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(line.substr(0, eq));
-    std::string value = unquote(line.substr(eq + 1));
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trimView(raw.substr(0, eq));
+    const std::string_view value = unquoteView(raw.substr(eq + 1));
     if (key == "version") vmdkVersion = value;
     else if (key == "CID") contentId = value;
     else if (key == "parentCID") parentContentId = value;
@@ -332,13 +361,24 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
     sparseExtents.push_back(std::move(sparse));
     if (!addSegment(seg)) return false;
   } else if (imageFileLength <= kMaxDescriptorBytes && looksLikeDescriptor(head, headSize)) {
-    std::string text(static_cast<size_t>(imageFileLength), '\0');
-    if (!main->readExact(0, text.data(), text.size())) return fail("cannot read the VMDK descriptor");
+    // A descriptor that fits in the head read above is not read again; a
+    // longer one is read into memory not filled with zeros first.
+    std::unique_ptr<char[]> bytes;
+    std::string_view text;
+    if (imageFileLength <= headSize) {
+      text = std::string_view(reinterpret_cast<const char*>(head), static_cast<size_t>(imageFileLength));
+    } else {
+      bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(imageFileLength));
+      if (!main->readExact(0, bytes.get(), imageFileLength)) return fail("cannot read the VMDK descriptor");
+      text = std::string_view(bytes.get(), static_cast<size_t>(imageFileLength));
+    }
     if (!parseDescriptor(text, false)) return false;
     if (extents.empty()) return fail("the VMDK descriptor lists no extents");
     uint64_t version = 0;
     if (parseNumber(vmdkVersion, &version) && version <= UINT32_MAX)
       imageInfo.formatVersion = static_cast<uint32_t>(version);
+    // An extent file named again is the one already open.
+    std::map<std::string, ByteSource*> extentFiles;
     for (const Extent& e : extents) {
       Segment seg;
       if (e.extentSectors > (uint64_t{1} << 54)) return fail("impossible VMDK extent size");
@@ -346,15 +386,19 @@ bool FileReadSeekVmdk::openSource(std::unique_ptr<ByteSource> source) {
       if (e.extentType == "ZERO") {
         seg.kind = Segment::Zero;
       } else if (e.extentType == "FLAT" || e.extentType == "VMFS" || e.extentType == "SPARSE") {
-        std::string why;
-        std::unique_ptr<ByteSource> extentFile =
-            openExtentFile ? openExtentFile(e.extentFile, &why) : nullptr;
-        if (!extentFile) {
-          if (why.empty()) why = "cannot open the VMDK extent '" + e.extentFile + "'";
-          return fail(why);
+        ByteSource*& known = extentFiles[e.extentFile];
+        if (!known) {
+          std::string why;
+          std::unique_ptr<ByteSource> extentFile =
+              openExtentFile ? openExtentFile(e.extentFile, &why) : nullptr;
+          if (!extentFile) {
+            if (why.empty()) why = "cannot open the VMDK extent '" + e.extentFile + "'";
+            return fail(why);
+          }
+          known = extentFile.get();
+          files.push_back(std::move(extentFile));
         }
-        seg.file = extentFile.get();
-        files.push_back(std::move(extentFile));
+        seg.file = known;
         if (e.extentType == "SPARSE") {
           std::unique_ptr<Sparse> sparse;
           if (!openSparse(seg.file, &sparse, nullptr)) return false;
@@ -436,8 +480,9 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
   Sparse::Table& table = s.tables[gdIndex % s.tables.size()];
   if (table.index != gdIndex) {
     table.index = ~uint64_t{0};
-    // Read into the table's own memory and turned into numbers in place:
-    // no buffer of its size each time a table is loaded.
+    // Read into the table's own memory and turned into numbers in place
+    // (on a little-endian host they already are): no buffer of its size
+    // each time a table is loaded.
     table.entries.resize(s.gtEntries);
     auto* raw = reinterpret_cast<uint8_t*>(table.entries.data());
     uint64_t at = uint64_t{s.gd[static_cast<size_t>(gdIndex)]} * kSectorSize;
@@ -445,7 +490,8 @@ readWriteInterface::Mapping FileReadSeekVmdk::mapSparse(Sparse& s, uint64_t offs
       m.error = EIO;
       return m;
     }
-    for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw + 4 * i);
+    if constexpr (std::endian::native != std::endian::little)
+      for (size_t i = 0; i < table.entries.size(); ++i) table.entries[i] = le32(raw + 4 * i);
     table.index = gdIndex;
   }
   const uint32_t grainSector = table.entries[static_cast<size_t>(gtIndex)];

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/readWriteInterface.h"
@@ -87,7 +88,7 @@ class FileReadSeekVmdk final : public readWriteInterface {
     Sparse* sparse = nullptr;
   };
 
-  bool parseDescriptor(const std::string& text, bool embedded);
+  bool parseDescriptor(std::string_view text, bool embedded);
   bool openSparse(ByteSource* file, std::unique_ptr<Sparse>* out, std::string* descriptor);
   bool addSegment(Segment segment);
   Mapping mapSparse(Sparse& s, uint64_t offset, uint64_t maxLength, bool forRead);

@@ -48,20 +48,27 @@ bool endsWithNoCase(const std::string& s, const std::string& tail) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-// The regular files of folder whose names end in extension, sorted; at most
-// 4096 of them.
-std::vector<std::string> imagesIn(const std::string& folder, const std::string& extension) {
-  std::vector<std::string> found;
+// The files of folder whose names end in each of extensions, sorted, for
+// each extension; at most 4096 of them for each. The folder is read once
+// for all of them.
+std::vector<std::vector<std::string>> imagesIn(const std::string& folder, const std::vector<std::string>& extensions) {
+  std::vector<std::vector<std::string>> found(extensions.size());
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return found;
-  while (const dirent* e = ::readdir(dir)) {
+  size_t full = 0;
+  while (full < extensions.size()) {
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
     const std::string name = e->d_name;
-    if (name == "." || name == ".." || !endsWithNoCase(name, extension)) continue;
-    found.push_back(folder + "/" + name);
-    if (found.size() >= 4096) break;
+    if (name == "." || name == "..") continue;
+    for (size_t i = 0; i < extensions.size(); ++i) {
+      if (found[i].size() >= 4096 || !endsWithNoCase(name, extensions[i])) continue;
+      found[i].push_back(folder + "/" + name);
+      if (found[i].size() >= 4096) ++full;
+    }
   }
   ::closedir(dir);
-  std::sort(found.begin(), found.end());
+  for (std::vector<std::string>& images : found) std::sort(images.begin(), images.end());
   return found;
 }
 
@@ -125,7 +132,15 @@ bool readWriteInterface::stackParents(const std::string& path) {
   // at it (a VM with many snapshots keeps them all in one folder).
   std::map<std::string, std::unique_ptr<readWriteInterface>> opened;
   // And each folder is listed once: the layers of one VM share them.
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listed;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::vector<std::vector<std::string>>> listed;
+  // And each path is resolved once: the same candidates come up for every
+  // layer, each resolution costs a look-up for every folder on the way.
+  std::map<std::string, std::string> resolved;
+  auto realOf = [&](const std::string& p) -> const std::string& {
+    auto at = resolved.find(p);
+    if (at == resolved.end()) at = resolved.emplace(p, canonical(p)).first;
+    return at->second;
+  };
   bool missing = false;
   for (size_t depth = 0; layer->parentRef.differencing; ++depth) {
     const ParentLink link = layer->parentRef;
@@ -138,17 +153,18 @@ bool readWriteInterface::stackParents(const std::string& path) {
     std::vector<std::pair<std::string, Source>> candidates;
     for (const std::string& p : chosenParents) candidates.emplace_back(p, User);
     const std::string folder = folderOf(layerPath);
-    const std::string realFolder = canonical(folder);
+    const std::string realFolder = realOf(folder);
     const std::string above = folderOf(realFolder.empty() ? folder : realFolder);
     for (const std::string& p : link.paths)
       for (const std::string& place : recordedPlaces(p, folder, above)) candidates.emplace_back(place, Recorded);
     if (!link.searchExtensions.empty()) {
-      for (const std::string& f : {folder, above})
-        for (const std::string& extension : link.searchExtensions) {
-          auto at = listed.find({f, extension});
-          if (at == listed.end()) at = listed.emplace(std::make_pair(f, extension), imagesIn(f, extension)).first;
-          for (const std::string& image : at->second) candidates.emplace_back(image, Search);
-        }
+      for (const std::string& f : {folder, above}) {
+        auto at = listed.find({f, link.searchExtensions});
+        if (at == listed.end())
+          at = listed.emplace(std::make_pair(f, link.searchExtensions), imagesIn(f, link.searchExtensions)).first;
+        for (const std::vector<std::string>& images : at->second)
+          for (const std::string& image : images) candidates.emplace_back(image, Search);
+      }
     }
     // The parent is the candidate with the identity the layer records.
     // Without one, a candidate the user chose (the first not in the chain)
@@ -159,7 +175,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
     std::string chosenPath, userFallback, recordedFallback, loopPath;
     std::set<std::string> tried;
     for (const auto& [candidate, source] : candidates) {
-      const std::string real = canonical(candidate);
+      const std::string real = realOf(candidate);
       if (real.empty() || !tried.insert(real).second) continue;
       // Only regular files: a path an image records may name a device or
       // a FIFO, whose opening could block or read without end.
@@ -193,7 +209,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
                   ", which is already in the chain");
     if (chosenPath.empty() && (!userFallback.empty() || !recordedFallback.empty())) {
       const std::string stand = !userFallback.empty() ? userFallback : recordedFallback;
-      const readWriteInterface* reader = opened[canonical(stand)].get();
+      const readWriteInterface* reader = opened[realOf(stand)].get();
       const std::string id = !reader->ownId().empty() ? reader->ownId() : reader->ownUuid();
       warnings.push_back(layerName + " names its parent " + link.parentId + ", but " + fileName(stand) + " is " + id +
                          ": read as its parent anyway");
@@ -210,15 +226,16 @@ bool readWriteInterface::stackParents(const std::string& path) {
       imageInfo.missingParentOf = layerName;
       break;
     }
-    std::unique_ptr<readWriteInterface> chosen = std::move(opened[canonical(chosenPath)]);
-    opened.erase(canonical(chosenPath));
+    const std::string chosenReal = realOf(chosenPath);
+    std::unique_ptr<readWriteInterface> chosen = std::move(opened[chosenReal]);
+    opened.erase(chosenReal);
     // The parent changed after the layer was made: its blocks may no longer
     // be the ones the layer's changes were made on.
     if (!link.parentStateId.empty() && !chosen->ownStateId().empty() && link.parentStateId != chosen->ownStateId())
       warnings.push_back(fileName(chosenPath) + " was changed after " + layerName +
                          " was made on it: the newest state may be inconsistent");
-    inChain.insert(canonical(chosenPath));
-    remember(canonical(chosenPath), *chosen);
+    inChain.insert(chosenReal);
+    remember(chosenReal, *chosen);
     names.insert(names.begin(), fileName(chosenPath));
     layer->parentLayer = std::move(chosen);
     layer = layer->parentLayer.get();

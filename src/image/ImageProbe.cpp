@@ -29,20 +29,22 @@ const Foreign kForeign[] = {
 }  // namespace
 
 ImageFormat detectImageFormat(ByteSource& source, std::string* why) {
-  std::vector<uint8_t> head(4096, 0);
-  int64_t got = source.readAt(0, head.data(), head.size());
+  // On the stack: a chain search probes every image of a folder.
+  uint8_t headBytes[4096] = {};
+  int64_t got = source.readAt(0, headBytes, sizeof headBytes);
   if (got < 0) {
     if (why) *why = "cannot read '" + source.name() + "'";
     return ImageFormat::Unknown;
   }
-  head.resize(static_cast<size_t>(got));
+  const uint8_t* const head = headBytes;
+  const size_t headSize = std::min<size_t>(static_cast<size_t>(got), sizeof headBytes);
   uint8_t tail[512] = {};
   size_t tailSize = 0;
   if (source.size() >= sizeof tail && source.readExact(source.size() - sizeof tail, tail, sizeof tail))
     tailSize = sizeof tail;
 
   for (const Foreign& f : kForeign) {
-    if (head.size() >= f.length && std::memcmp(head.data(), f.magic, f.length) == 0) {
+    if (headSize >= f.length && std::memcmp(head, f.magic, f.length) == 0) {
       if (why) *why = std::string(f.name) + " images are not supported";
       return ImageFormat::Unknown;
     }
@@ -51,9 +53,9 @@ ImageFormat detectImageFormat(ByteSource& source, std::string* why) {
     ImageFormat format;
     int score;
   } candidates[] = {
-      {ImageFormat::Vdi, FileReadSeekVdi::probe(head.data(), head.size())},
-      {ImageFormat::Vhd, FileReadSeekVHD::probe(head.data(), head.size(), tail, tailSize)},
-      {ImageFormat::Vmdk, FileReadSeekVmdk::probe(head.data(), head.size(), source.size())},
+      {ImageFormat::Vdi, FileReadSeekVdi::probe(head, headSize)},
+      {ImageFormat::Vhd, FileReadSeekVHD::probe(head, headSize, tail, tailSize)},
+      {ImageFormat::Vmdk, FileReadSeekVmdk::probe(head, headSize, source.size())},
   };
   const Candidate* best = std::max_element(std::begin(candidates), std::end(candidates),
                                            [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
