@@ -202,6 +202,10 @@ void PopulateDriveDlg::standardScan() {
   progress->hide();
   stopButton->hide();
   statusLine->setText(QStringLiteral("Select volume and click next button..."));
+  // An empty list is not an end: the disk can still be searched.
+  if (reader == ReaderState::Open && volumes.empty())
+    statusLine->setText(QStringLiteral("No volume is in the partition table. Go back and choose Advance Scan to "
+                                       "search the disk, or click Add Custom Volume."));
   if (scanner && scanner->unprotectedGpt)
     messageBox("This disk also holds a GPT partition table, which its MBR does not protect. The volumes listed are "
                "the MBR's; tick \"GPT format\" on the page before and click Next to list the GPT's.");
@@ -263,6 +267,8 @@ void PopulateDriveDlg::advancedFinished() {
   progress->hide();
   stopButton->hide();
   statusLine->setText(QStringLiteral("Select volume and click next button..."));
+  if (volumes.empty())
+    statusLine->setText(QStringLiteral("No volume was found on the disk: click Add Custom Volume to give one."));
 }
 
 void PopulateDriveDlg::stop() {

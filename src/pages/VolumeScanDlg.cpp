@@ -13,6 +13,9 @@
 #include <QTreeWidgetItem>
 #include <QVBoxLayout>
 
+#include <filesystem>
+#include <system_error>
+
 #include "common/Messages.h"
 #include "common/Text.h"
 #include "fs/EntryTexts.h"
@@ -360,7 +363,8 @@ void VolumeScanDlg::showItemInList(Item item) {
   RecoveredTree& t = parse->tree();
   if (t.isFolder(entry)) {
     populate(item);
-    if (!treeCtrl->model().hasChildren(item)) return;
+    // An empty folder shows an empty list, not the files of the folder
+    // shown before.
     listCtrl->clearRows();
     listShowsSearchResults = false;
     for (Item c : treeCtrl->model().children(item)) {
@@ -399,7 +403,12 @@ bool VolumeScanDlg::readyToSave() {
 
 bool VolumeScanDlg::outputChosen() {
   if (outputPath().isEmpty()) chooseOutputFolder();
-  if (outputPath().isEmpty()) {
+  // A folder typed that is not there yet is made, as the command line
+  // makes it; one that cannot be made is said before anything is asked.
+  std::error_code ec;
+  const std::string path = outputPath().toStdString();
+  if (!path.empty() && !std::filesystem::is_directory(path, ec)) std::filesystem::create_directories(path, ec);
+  if (path.empty() || !std::filesystem::is_directory(path, ec)) {
     messageBox("Please select valid output folder");
     return false;
   }

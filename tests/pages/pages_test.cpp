@@ -759,6 +759,18 @@ class PagesTest : public QObject {
     screenshot(*mode, "ParceModeNtfsDlg");
   }
 
+  // A disk whose partition table is gone lists nothing in a Standard scan,
+  // and the page says where to go from there.
+  void anEmptyStandardScanSaysWhatToDoNext() {
+    WizardState state;
+    VhdInputDialog first(state);
+    PopulateDriveDlg* volumes = scanPage(first, "zeroed.vdi", false);
+    QVERIFY(volumes);
+    QCOMPARE(volumes->control<QTreeWidget>(PopulateDriveDlg::VolumeList)->topLevelItemCount(), 0);
+    QVERIFY(volumes->control<QLabel>(PopulateDriveDlg::Status)->text().contains(QStringLiteral("Advance Scan")));
+    QVERIFY(volumes->control<QLabel>(PopulateDriveDlg::Status)->text().contains(QStringLiteral("Add Custom Volume")));
+  }
+
   void theAdvancedScanFillsTheListAsItFinds() {
     WizardState state;
     VhdInputDialog first(state);

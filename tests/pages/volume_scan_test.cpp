@@ -572,6 +572,13 @@ class VolumeScanTest : public QObject {
     const int readme = static_cast<int>(names.indexOf(QStringLiteral("readme.txt")));
     QVERIFY2(readme >= 0, qPrintable(names.join(",")));
     QCOMPARE(page->list()->rowText(readme, 5), QStringLiteral("-OR-GR-UW-UR"));
+    // An empty folder empties the list: Docs' files are not shown as its.
+    const Item lostFound = child(tree, root, QStringLiteral("lost+found"));
+    QVERIFY(lostFound != kNoItem);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(lostFound).center());
+    QCOMPARE(page->list()->rowCount(), 0);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->labelRect(docs).center());
+    QCOMPARE(column(page->list(), 0), names);
     QTemporaryDir out;
     VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
     const Item file = child(tree, docs, QStringLiteral("readme.txt"));
@@ -683,13 +690,16 @@ class VolumeScanTest : public QObject {
     tree->scrollToItem(tree->widgetItem(duck));
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->checkBoxRect(duck).center());
     QCOMPARE(tree->selectedItem(), duck);
+    // The output folder typed is not there yet: it is made.
     QTemporaryDir out;
-    VolumeScanDlg::folderChooser() = [&out](QWidget*, const QString&) { return out.path(); };
+    const std::string typed = out.path().toStdString() + "/typed/here";
+    page->control<QLineEdit>(VolumeScanDlg::OutputFolder)->setText(QString::fromStdString(typed));
+    VolumeScanDlg::folderChooser() = [](QWidget*, const QString&) { return QString(); };
     shown.clear();
     QTest::mouseClick(page->control<QPushButton>(VolumeScanDlg::Save), Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return contains("work done"); }, 20000));
-    QVERIFY(std::filesystem::exists(out.path().toStdString() + "/Pictures/holiday.jpg"));
-    QVERIFY(std::filesystem::exists(out.path().toStdString() + "/\U0001F986 duck notes.txt"));
+    QVERIFY(std::filesystem::exists(typed + "/Pictures/holiday.jpg"));
+    QVERIFY(std::filesystem::exists(typed + "/\U0001F986 duck notes.txt"));
   }
 
   // With nothing ticked: a selected file is saved and said so; with nothing
