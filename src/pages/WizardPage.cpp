@@ -169,10 +169,14 @@ void openInDesktop(const std::string& path) {
 }
 
 void WizardPage::keyPressEvent(QKeyEvent* event) {
-  // Enter and Escape neither advance nor close a page.
+  // Enter and Escape neither advance nor close a page; Enter on a button
+  // that has the focus presses it, as Space does.
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+      if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled()) button->click();
+      event->accept();
+      return;
     case Qt::Key_Escape:
       event->accept();
       return;

@@ -614,14 +614,25 @@ class PagesTest : public QObject {
     QVERIFY(page.imagePath.isEmpty());
   }
 
-  void enterAndEscapeDoNothing() {
+  void enterAndEscapeNeitherAdvanceNorClose() {
     WizardState state;
     VhdInputDialog page(state);
+    int asked = 0;
+    page.chooseFile = [&asked](QWidget*, const QString&) {
+      ++asked;
+      return QString();
+    };
     page.show();
     for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(&page, Qt::Key(key));
     QVERIFY(page.isVisible());
     QVERIFY(shown.empty());
     QCOMPARE(processEnds, 0);
+    // Enter on a button that has the focus presses it.
+    auto* browse = page.control<QPushButton>(VhdInputDialog::Browse);
+    browse->setFocus();
+    QCOMPARE(page.focusWidget(), browse);
+    QTest::keyClick(browse, Qt::Key_Return);
+    QCOMPARE(asked, 1);
   }
 
   void closingAsksAndNoLeavesEverything() {
