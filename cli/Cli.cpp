@@ -640,8 +640,12 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
     ok = p->job->run(progress);
   }
   progress.finish();
-  // Why the image could not give what the parse read, when it could not.
-  const std::string readFailure = p->reader->lastError();
+  // Why the image could not give what the parse read, when it could not:
+  // a read that failed, or a volume that runs past the image's end.
+  std::string readFailure = p->reader->lastError();
+  if (readFailure.empty() && runsPastDisk(p->volume, *p->reader))
+    readFailure = "the volume runs past the end of the image, which holds " +
+                  std::to_string(p->reader->diskSectors()) + " sectors";
   if (!ok) {
     std::string why = p->job->failure();
     if (!readFailure.empty() && why.find(readFailure) == std::string::npos) why += " (" + readFailure + ")";
@@ -654,12 +658,8 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   p->tree = &p->job->tree();
   // An empty volume that could not be read in full is not passed off as an
   // empty one.
-  if (p->tree->root() < 0 || p->tree->children(p->tree->root()).empty()) {
-    if (!readFailure.empty()) return failed("nothing found on the volume: " + readFailure);
-    if (runsPastDisk(p->volume, *p->reader))
-      return failed("nothing found on the volume: it runs past the end of the image, which holds " +
-                    std::to_string(p->reader->diskSectors()) + " sectors");
-  }
+  if (!readFailure.empty() && (p->tree->root() < 0 || p->tree->children(p->tree->root()).empty()))
+    return failed("nothing found on the volume: " + readFailure);
   // What the advanced parse read with, when it says.
   if (p->mode == 2 && !p->job->finishText().empty())
     std::fprintf(stderr, "%s\n", printableText(p->job->finishText()).c_str());
