@@ -202,9 +202,9 @@ bool readWriteInterface::readTable32(ByteSource& file, uint64_t offset, uint64_t
 void readWriteInterface::noteFileEnd(const std::string& name, uint64_t neededEnd) {
   if (neededEnd <= imageFileLength) return;
   // Worded as a read that meets the end says it.
-  const std::string text = "the image file '" + name + "' ends before byte " + std::to_string(neededEnd) +
-                           ": what lies past it reads as zeros";
-  imageInfo.warning += (imageInfo.warning.empty() ? "" : "; ") + text;
+  fileEndText = "the image file '" + name + "' ends before byte " + std::to_string(neededEnd) +
+                ": what lies past it reads as zeros";
+  imageInfo.warning += (imageInfo.warning.empty() ? "" : "; ") + fileEndText;
 }
 
 void readWriteInterface::resetState() {
@@ -216,6 +216,7 @@ void readWriteInterface::resetState() {
   imageInfo = ImageInfo{};
   errorText.clear();
   errorNumber = 0;
+  fileEndText.clear();
   parentRef = ParentLink{};
   ownIdentity.clear();
   ownState.clear();

@@ -186,6 +186,8 @@ class readWriteInterface {
   // its tables need (they place data up to byte neededEnd).
   void noteFileEnd(const std::string& name, uint64_t neededEnd);
 
+  // What noteFileEnd said of this layer's file; a chain says it of each.
+  std::string fileEndText;
   ParentLink parentRef;      // set by a differencing image's openSource
   std::string ownIdentity;   // set by openSource where the format has one
   std::string ownState;      // the image's state as a child records it
