@@ -520,6 +520,15 @@ struct ParsedVolume {
   RecoveredTree* tree = nullptr;
 };
 
+// Whether the volume, as long as its table, its boot sector or the user
+// says, runs past the end of the disk the image holds.
+bool runsPastDisk(const VolumeEntry& v, const readWriteInterface& reader) {
+  const uint64_t disk = reader.diskSectors();
+  if (v.startSector >= disk) return true;
+  const uint64_t room = disk - v.startSector;
+  return v.sectorCount > room || v.sizeMb() > room / 2048;
+}
+
 // Opens the image and the chosen volume and finds its file system, without
 // parsing. Returns -1 when it is ready, else an exit status.
 int openVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* p, bool anyFileSystem = false) {
@@ -590,6 +599,9 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
   if (int rc = openVolume(image, o, p); rc >= 0) return rc;
   if (!p->kind->hasMode(p->mode)) return failed(p->kind->modesText.empty() ? "not a valid drive." : p->kind->modesText);
   TerminalProgress progress(::isatty(STDERR_FILENO) == 1);
+  // What the parse's reads meet (an image that ends early) is told apart
+  // from what the volume's own structures say.
+  p->reader->clearError();
   if (p->mode == 2) {
     // The candidates first, as the advanced options page searches them.
     const int limit = static_cast<int>(std::max({o.candidate + 1, o.heap + 1, o.maxCandidates}));
@@ -629,15 +641,26 @@ int parseVolume(const std::string& image, const VolumeOptions& o, ParsedVolume* 
     ok = p->job->run(progress);
   }
   progress.finish();
+  // Why the image could not give what the parse read, when it could not:
+  // a read that failed, or a volume that runs past the image's end.
+  std::string readFailure = p->reader->lastError();
+  if (readFailure.empty() && runsPastDisk(p->volume, *p->reader))
+    readFailure = "the volume runs past the end of the image, which holds " +
+                  std::to_string(p->reader->diskSectors()) + " sectors";
   if (!ok) {
-    const std::string why = p->job->failure();
-    if (why == "no MFT found on the volume") return failed(why + "; try --mode advanced or --mode deep");
+    std::string why = p->job->failure();
+    if (!readFailure.empty() && why.find(readFailure) == std::string::npos) why += " (" + readFailure + ")";
+    if (p->job->failure() == "no MFT found on the volume") return failed(why + "; try --mode advanced or --mode deep");
     // A damaged volume may still be read from what the searches find.
     if (p->mode == 1 && p->kind->advanced)
       return failed(why + (p->kind->deepIsAdvanced ? "; try --mode deep" : "; try --mode advanced"));
     return failed(why);
   }
   p->tree = &p->job->tree();
+  // An empty volume that could not be read in full is not passed off as an
+  // empty one.
+  if (!readFailure.empty() && (p->tree->root() < 0 || p->tree->children(p->tree->root()).empty()))
+    return failed("nothing found on the volume: " + readFailure);
   // What the advanced parse read with, when it says.
   if (p->mode == 2 && !p->job->finishText().empty())
     std::fprintf(stderr, "%s\n", printableText(p->job->finishText()).c_str());

@@ -16,6 +16,8 @@ class FileReadSeekFlat final : public readWriteInterface {
   Mapping map(uint64_t diskOffset, uint64_t maxLength, bool forRead) override;
 
  private:
+  // Where the disk's partition tables say it ends (0 when they say nothing).
+  uint64_t tablesEnd();
   std::unique_ptr<ByteSource> file;
 };
 

@@ -179,6 +179,11 @@ bool FileReadSeekVHD::openWithFooter(const uint8_t* footer) {
   const uint64_t count = std::min<uint64_t>(maxEntries, ceilDiv(bytes, blockSize));
   if (!readTable32(*file, tableOffset, count, true, "VHD block table", &blockTable)) return false;
   blockTableEntriesRead = count;
+  // A file cut short (a copy that stopped) loses the blocks stored last.
+  uint64_t neededEnd = 0;
+  for (uint32_t e : blockTable)
+    if (e != kBlockAbsent) neededEnd = std::max(neededEnd, uint64_t{e} * kSectorSize + bitmapBytes + blockSize);
+  noteFileEnd(file->name(), neededEnd);
   diskBytes = bytes;
   return true;
 }

@@ -99,6 +99,11 @@ bool FileReadSeekVdi::openSource(std::unique_ptr<ByteSource> source) {
   if (!readTable32(*file, mapOffset, count, false, "VDI block map", &blockMap)) return false;
   blockMapEntriesRead = count;
   blockMapCount = count;
+  // A file cut short (a copy that stopped) loses the blocks stored last.
+  uint64_t neededEnd = 0;
+  for (uint32_t e : blockMap)
+    if (e != kBlockFree && e != kBlockZero) neededEnd = std::max(neededEnd, dataOffset + (uint64_t{e} + 1) * blockSize);
+  noteFileEnd(file->name(), neededEnd);
 
   diskBytes = bytes;
   return true;

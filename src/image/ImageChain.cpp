@@ -117,6 +117,7 @@ bool sameId(const std::string& a, const std::string& b) {
 bool readWriteInterface::stackParents(const std::string& path) {
   std::vector<std::string> names{fileName(path)};
   std::vector<std::string> warnings;
+  if (!fileEndText.empty()) warnings.push_back(fileEndText);
   std::set<std::string> inChain;
   std::map<std::string, std::string> chainIds;  // the layers' identities by real path
   if (const std::string self = canonical(path); !self.empty()) {
@@ -234,6 +235,7 @@ bool readWriteInterface::stackParents(const std::string& path) {
     if (!link.parentStateId.empty() && !chosen->ownStateId().empty() && link.parentStateId != chosen->ownStateId())
       warnings.push_back(fileName(chosenPath) + " was changed after " + layerName +
                          " was made on it: the newest state may be inconsistent");
+    if (!chosen->fileEndText.empty()) warnings.push_back(chosen->fileEndText);
     inChain.insert(chosenReal);
     remember(chosenReal, *chosen);
     names.insert(names.begin(), fileName(chosenPath));

@@ -199,6 +199,14 @@ bool readWriteInterface::readTable32(ByteSource& file, uint64_t offset, uint64_t
   return true;
 }
 
+void readWriteInterface::noteFileEnd(const std::string& name, uint64_t neededEnd) {
+  if (neededEnd <= imageFileLength) return;
+  // Worded as a read that meets the end says it.
+  fileEndText = "the image file '" + name + "' ends before byte " + std::to_string(neededEnd) +
+                ": what lies past it reads as zeros";
+  imageInfo.warning += (imageInfo.warning.empty() ? "" : "; ") + fileEndText;
+}
+
 void readWriteInterface::resetState() {
   blockTableEntriesRead = 0;
   blockTable.clear();
@@ -208,6 +216,7 @@ void readWriteInterface::resetState() {
   imageInfo = ImageInfo{};
   errorText.clear();
   errorNumber = 0;
+  fileEndText.clear();
   parentRef = ParentLink{};
   ownIdentity.clear();
   ownState.clear();

@@ -144,6 +144,11 @@ class readWriteInterface {
   const std::string& lastError() const { return errorText; }
   // The system error number of the last failed read (EIO for a short read).
   int lastErrno() const { return errorNumber; }
+  // Forgets the last failure, so that what a task's reads meet can be told.
+  void clearError() {
+    errorText.clear();
+    errorNumber = 0;
+  }
 
  protected:
   // Where the bytes at diskOffset are. Called with diskOffset < diskSize() and
@@ -177,7 +182,12 @@ class readWriteInterface {
                    std::vector<uint32_t>* table);
   // Puts the reader back into its unopened state before an open.
   void resetState();
+  // Says, in the image's warning, when the file named name is shorter than
+  // its tables need (they place data up to byte neededEnd).
+  void noteFileEnd(const std::string& name, uint64_t neededEnd);
 
+  // What noteFileEnd said of this layer's file; a chain says it of each.
+  std::string fileEndText;
   ParentLink parentRef;      // set by a differencing image's openSource
   std::string ownIdentity;   // set by openSource where the format has one
   std::string ownState;      // the image's state as a child records it

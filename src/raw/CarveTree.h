@@ -28,6 +28,7 @@ class CarveTree final : public RecoveredTree {
   uint64_t size(int64_t index) override;
   std::vector<std::string> detailTexts(int64_t) override { return {"", "", "", ""}; }
   bool saveEntry(int64_t index, const std::string& hostPath) override;
+  readWriteInterface* imageReader() const override { return engine.reader; }
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
   void rename(int64_t, const std::string&) override {}
 

@@ -9,6 +9,8 @@
 
 namespace qm {
 
+class readWriteInterface;
+
 // A time for the host: seconds and nanoseconds since 1970 (UTC). valid is
 // false when the image holds no usable time (zero, or out of range): the
 // saved file's time is then left as the host sets it.
@@ -84,6 +86,9 @@ class RecoveredTree {
   // Writes the file's data to hostPath, a new file, and sets its times.
   // False when the file could not be created or written in full.
   virtual bool saveEntry(int64_t index, const std::string& hostPath) = 0;
+  // The image reader saveEntry reads through (its lastError tells why a
+  // read failed); null when unknown.
+  virtual readWriteInterface* imageReader() const { return nullptr; }
   // The data of a small file: false when it is limit bytes or longer or
   // cannot be read.
   virtual bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) = 0;

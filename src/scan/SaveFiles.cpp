@@ -12,11 +12,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 #include "common/Text.h"
 #include "common/WriteAll.h"
+#include "image/readWriteInterface.h"
 
 namespace qm {
 namespace {
@@ -42,22 +44,56 @@ constexpr size_t kMaxNameBytes = 255;
 // Failed files named in a result; more are only counted.
 constexpr size_t kMaxNamedFailures = 100000;
 
+// Whether the open file fd holds a byte that is not zero: the zeros a save
+// writes where the image could not be read are not data. Holes are passed
+// without reading them.
+bool holdsData(int fd, uint64_t size) {
+  std::vector<uint8_t> chunk(1 << 16);
+  off_t at = 0;
+  while (static_cast<uint64_t>(at) < size) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) return errno != ENXIO;  // ENXIO: only a hole is left; else unknown, kept
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < data) hole = static_cast<off_t>(size);
+    for (at = data; at < hole;) {
+      const ssize_t got = ::pread(fd, chunk.data(), std::min<uint64_t>(chunk.size(), static_cast<uint64_t>(hole - at)), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return true;  // cannot tell: kept
+      if (std::any_of(chunk.begin(), chunk.begin() + got, [](uint8_t b) { return b != 0; })) return true;
+      at += got;
+    }
+  }
+  return false;
+}
+
 // A file that could not be written in full must not pass for a recovered
-// one: left empty it goes; with part of its data it stays (that part may be
-// worth having) but carries the time of the save, not the volume's.
-void disownFailedFile(const std::string& path, uint64_t expectedSize) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+// one: when nothing of its data was written (it is empty, or holds only the
+// zeros put where the image could not be read) it goes; with part of its
+// data it stays (that part may be worth having) but carries the time of the
+// save, not the volume's. True when the file was removed.
+bool disownFailedFile(const std::string& path, uint64_t expectedSize) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size == 0 && expectedSize > 0) {
-      ::unlink(path.c_str());
+    if (expectedSize > 0 && !holdsData(fd, static_cast<uint64_t>(st.st_size))) {
+      removed = ::unlink(path.c_str()) == 0;
     } else {
       const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
       ::futimens(fd, now);
     }
   }
   ::close(fd);
+  return removed;
+}
+
+// Why saveEntry failed: what the image reader met, else the host's error;
+// empty when neither tells.
+std::string saveFailureText(readWriteInterface* reader, int err) {
+  if (reader && !reader->lastError().empty()) return reader->lastError();
+  if (err != 0) return std::strerror(err);
+  return std::string();
 }
 
 // Whether the host can make a file of bytes at path, which is free: a file
@@ -259,14 +295,28 @@ bool SaveFiles::writeFile(int64_t file, const std::string& folder, SaveResult* r
     sink.status(why + ": " + known);
     ++result->failed;
     if (result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(known);
-    if (result->failedWhy.size() < 100) result->failedWhy.emplace_back(known, why);
-  } else if (tree.saveEntry(file, path)) {
-    ++result->saved;
-    result->lastPath = known;
+    if (result->failedWhy.size() < kMaxNamedFailures) result->failedWhy.emplace_back(known, why);
   } else {
-    ++result->failed;
-    if (result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(known);
-    disownFailedFile(path, bytes);
+    readWriteInterface* reader = tree.imageReader();
+    if (reader) reader->clearError();
+    errno = 0;
+    if (tree.saveEntry(file, path)) {
+      ++result->saved;
+      result->lastPath = known;
+    } else {
+      std::string why = saveFailureText(reader, errno);
+      ++result->failed;
+      const bool removed = disownFailedFile(path, bytes);
+      if (why.empty())
+        why = removed ? "none of its data could be read" : "its data could not be read from the volume";
+      if (removed) why += "; no file was left";
+      else if (bytes > 0 && exists(path)) why += "; what could be read was kept";
+      if (result->failedPaths.size() < kMaxNamedFailures) {
+        result->failedPaths.push_back(known);
+        result->failedWhy.emplace_back(known, why);
+      }
+      sink.status(why + ": " + known);
+    }
   }
   if (detail) detail("");
   return true;
@@ -323,7 +373,10 @@ bool SaveFiles::enterFolder(const Frame& f, int64_t c, SaveResult* result, Frame
 
 void SaveFiles::noteLost(uint64_t files, const std::string& folder, SaveResult* result) {
   result->failed += files;
-  if (files > 0 && result->failedPaths.size() < kMaxNamedFailures) result->failedPaths.push_back(folder);
+  if (files > 0 && result->failedPaths.size() < kMaxNamedFailures) {
+    result->failedPaths.push_back(folder);
+    result->failedWhy.emplace_back(folder, "the folder cannot be made");
+  }
 }
 
 void SaveFiles::setFolderTimes(const Frame& f) {

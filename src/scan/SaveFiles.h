@@ -27,12 +27,12 @@ struct SaveResult {
   bool stopped = false;
   std::string lastPath;  // the host path of the last file written
   // The files that could not be written (the first 100,000). Such a file is
-  // not left to pass for a recovered one: an empty one is removed, a partial
-  // one keeps what was written but not the volume's times.
+  // not left to pass for a recovered one: one that holds nothing of its data
+  // (empty, or only the zeros put where the image could not be read) is
+  // removed, a partial one keeps what was written but not the volume's times.
   std::vector<std::string> failedPaths;
-  // Why some of them failed, where it is known (the first 100): the path as
-  // in failedPaths and the text, as "The saving location cannot hold a file
-  // of N bytes".
+  // Why they failed, as far as they are named: the path as in failedPaths
+  // and the text, as "The saving location cannot hold a file of N bytes".
   std::vector<std::pair<std::string, std::string>> failedWhy;
   // Names the host cannot hold as stored ("/" or NUL in them, "." or "..",
   // empty, longer than 255 bytes): how many, and the first of them as the

@@ -306,7 +306,16 @@ bool Partition::gptScan(readWriteInterface& reader) {
       sink.status(formatText("partition %" PRIu64 " lies outside the disk", i + 1));
       continue;
     }
-    if (!readSectors(reader, firstLba, boot, 1)) continue;
+    if (!readSectors(reader, firstLba, boot, 1)) {
+      // Listed all the same (a cut image still holds the table): what it
+      // holds cannot be told, and why is said.
+      add(name.empty() ? "Unknown" : name, formatText("%" PRIu64, (lastLba - firstLba) / 2048), firstLba,
+          std::min(lastLba, diskSectors - 1) - firstLba + 1);
+      sink.status(formatText("partition %" PRIu64 " cannot be read: ", i + 1) +
+                  (reader.lastError().empty() ? std::string("a read error") : reader.lastError()));
+      if (stopRequested || limitReached) return true;
+      continue;
+    }
     const size_t before = volumes.size();
 
     BootRecord r = recogniseBootSector(boot);

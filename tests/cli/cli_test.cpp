@@ -769,6 +769,88 @@ TEST(Cli, CandidatesOfferEachClusterSizeOnce) {
   }
 }
 
+// A copy of an image cut to its first bytes, as a copy that stopped leaves it.
+void cutCopy(const std::string& from, const std::string& to, uint64_t bytes) {
+  std::filesystem::copy_file(from, to);
+  std::filesystem::resize_file(to, bytes);
+}
+
+TEST(Cli, ACutImageIsSaidAndWhatItLostIsNotSavedAsZeros) {
+  // ntfs.vdi keeps its last blocks past 8 MiB of the file.
+  test::TempDir dir;
+  const std::string image = dir.file("cut.vdi");
+  cutCopy(fixture("ntfs.vdi"), image, (8 << 20) + 512);
+  const std::string said = "the image file '" + image + "' ends before byte " +
+                           std::to_string(std::filesystem::file_size(fixture("ntfs.vdi"))) +
+                           ": what lies past it reads as zeros";
+  Result info = runCli("info " + quoted(image));
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("Warning: " + said + "\n"), std::string::npos) << info.out;
+
+  test::TempDir out;
+  Result save = runCli("save " + quoted(image) + " --volume 0 -o " + quoted(out.path()));
+  EXPECT_EQ(save.status, 1) << save.err;
+  EXPECT_NE(save.err.find("warning: " + said + "\n"), std::string::npos) << save.err;
+  // Each file not saved says why; one whose data lay wholly in the lost
+  // blocks is not left behind, a file read in part keeps what was read.
+  EXPECT_NE(save.err.find("not saved: " + out.file("Temp/old-backup.bin") + " (the image file '" + image +
+                          "' ends before byte "),
+            std::string::npos)
+      << save.err;
+  std::istringstream lines(save.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("not saved: ", 0) == 0) {
+      EXPECT_NE(line.find(" ("), std::string::npos) << line;
+    }
+  EXPECT_FALSE(std::filesystem::exists(out.file("Temp/old-backup.bin")));
+  EXPECT_FALSE(std::filesystem::exists(out.file("Old Project/data.bin")));
+  EXPECT_TRUE(std::filesystem::exists(out.file("Old Project/plan.txt")));
+  const std::string large = readFile(out.file("Archive/large.bin"));
+  EXPECT_TRUE(std::any_of(large.begin(), large.end(), [](char c) { return c != 0; }));
+}
+
+TEST(Cli, AVolumePastTheEndOfACutDiskIsListedAndNotPassedOffAsEmpty) {
+  test::TempDir dir;
+  Result exported = runCli("export " + quoted(fixture("gpt.vmdk")) + " -o " + quoted(dir.file("disk.img")));
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string said = "warning: the image file '" + dir.file("cut.img") +
+                           "' ends before byte 104857600: what lies past it reads as zeros\n";
+  // Cut inside the FAT16 volume (row 0, its FATs kept, its data lost) and
+  // inside the exFAT one (row 3, past its boot sectors); the volumes before
+  // the cut are whole.
+  const struct {
+    uint64_t sectors;
+    int row;
+    size_t rows;
+    int whole;  // a volume wholly inside, or -1
+  } cases[] = {{2048 + 300, 0, 1, -1}, {133120 + 64, 3, 4, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    std::filesystem::remove(dir.file("cut.img"));
+    cutCopy(dir.file("disk.img"), dir.file("cut.img"), c.sectors * 512);
+    const std::string image = quoted(dir.file("cut.img"));
+    Result volumes = runCli("volumes " + image);
+    ASSERT_EQ(volumes.status, 0) << volumes.err;
+    EXPECT_EQ(volumes.err.rfind(said, 0), size_t{0}) << volumes.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(volumes.out.begin(), volumes.out.end(), '\n')), c.rows + 1)
+        << volumes.out;
+    for (const std::string& command : {"list " + image, "search " + image + " .", "save -o " + quoted(dir.file("o")) + " " + image}) {
+      Result r = runCli(command + " --volume " + std::to_string(c.row));
+      EXPECT_EQ(r.status, 1) << command << "\n" << r.out << r.err;
+      EXPECT_EQ(r.err.rfind(said, 0), size_t{0}) << r.err;
+      EXPECT_NE(r.err.find("the volume runs past the end of the image, which holds " + std::to_string(c.sectors) +
+                           " sectors"),
+                std::string::npos)
+          << command << "\n" << r.err;
+    }
+    if (c.whole >= 0) {
+      Result whole = runCli("list " + image + " --volume " + std::to_string(c.whole));
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      EXPECT_NE(whole.out.find("lost+found"), std::string::npos) << whole.out;
+    }
+  }
+}
+
 TEST(Cli, ExitStatuses) {
   test::TempDir dir;
   std::ofstream(dir.file("broken.vdi"), std::ios::binary)

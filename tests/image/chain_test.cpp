@@ -167,6 +167,29 @@ TEST(Chains, AParentChangedAfterItsChildWasMadeIsSaid) {
   }
 }
 
+TEST(Chains, ALayerWhoseFileWasCutIsSaid) {
+  for (const char* base : {"vdi/base.vdi", "vhd/base.vhd"}) {
+    SCOPED_TRACE(base);
+    test::TempDir dir;
+    const bool vdi = std::string(base).find(".vdi") != std::string::npos;
+    const std::string child = vdi ? "vdi/Snapshots/{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi" : "vhd/snap1.vhd";
+    std::filesystem::create_directories(dir.file("vm/Snapshots"));
+    const std::string baseCopy = dir.file(vdi ? "vm/base.vdi" : "vm/base.vhd");
+    const std::string childCopy = dir.file(vdi ? "vm/Snapshots/child.vdi" : "vm/snap1.vhd");
+    std::filesystem::copy_file(chainFixture(base), baseCopy);
+    std::filesystem::copy_file(chainFixture(child), childCopy);
+    // The base loses its last half (a VHD its footer copy with it; the
+    // reader takes the one at the start).
+    std::filesystem::resize_file(baseCopy, std::filesystem::file_size(baseCopy) / 2);
+    std::string why;
+    auto reader = openImageFile(childCopy, &why);
+    ASSERT_TRUE(reader) << why;
+    EXPECT_EQ(reader->info().chain.size(), 2u);
+    EXPECT_NE(reader->info().warning.find("the image file '" + baseCopy + "' ends before byte "), std::string::npos)
+        << reader->info().warning;
+  }
+}
+
 // VirtualBox snapshots of a VMDK disk are VDIs naming the VMDK's
 // ddb.uuid.image; the base here is the fixture's base.vdi written out flat
 // behind such a descriptor.

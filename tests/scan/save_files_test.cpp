@@ -16,12 +16,14 @@
 
 #include "common/WriteAll.h"
 #include "fs/ntfs/NtfsTree.h"
+#include "image/FileReadSeekVdi.h"
 #include "image/ImageProbe.h"
 #include "scan/SaveFiles.h"
 #include "support/FileSizeLimit.h"
 #include "support/NtfsManifest.h"
 #include "support/ParsedNtfs.h"
 #include "support/Sha256.h"
+#include "support/SparseBytes.h"
 #include "support/StubTree.h"
 #include "support/TempDir.h"
 
@@ -273,6 +275,76 @@ TEST(SaveFiles, AFileThatCannotBeReadNeverPassesForARecoveredOne) {
   // An empty file that is empty on the volume is a recovered file.
   ASSERT_EQ(::stat(dir.file("empty.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1262304000);
+}
+
+// Files read from a VDI whose file lost its last two blocks (of four, 1 MiB
+// each), written as a parser writes them: the buffer as read, zeros where
+// the read failed, or a hole in their place.
+class CutImageTree final : public test::NodeTree {
+ public:
+  struct File {
+    uint64_t at;
+    bool hole;  // zeros not written but left as a hole
+  };
+  std::map<std::string, File> files = {
+      {"lost.bin", {3u << 20, false}},      // wholly in the lost blocks
+      {"lost-hole.bin", {3u << 20, true}},  // the same, its zeros a hole
+      {"half.bin", {(2u << 20) - 2048, false}},  // half before the cut
+  };
+  FileReadSeekVdi reader;
+  CutImageTree() {
+    test::VdiLayout l;
+    l.diskSize = 4u << 20;
+    l.placement = {0, 1, 2, 3};
+    test::SparseBytes v = test::makeVdi(l);
+    v.size -= 2u << 20;
+    EXPECT_TRUE(reader.openSource(v.source("cut.vdi")));
+    add("ROOT", -1, true);
+    for (const auto& [name, f] : files) add(name, 0, false, std::string(4096, 'x'));
+  }
+  readWriteInterface* imageReader() const override { return const_cast<FileReadSeekVdi*>(&reader); }
+  bool saveEntry(int64_t i, const std::string& hostPath) override {
+    const File f = files.at(name(i));
+    std::vector<uint8_t> data(4096);
+    const bool ok = reader.seekTo(f.at) && reader.readBytes(data.data(), data.size());
+    const int fd = ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    size_t n = data.size();
+    if (f.hole) n = static_cast<size_t>(std::find_if(data.begin(), data.end(), [](uint8_t b) { return b == 0; }) - data.begin());
+    EXPECT_TRUE(writeAll(fd, data.data(), n));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(data.size())), 0);
+    ::close(fd);
+    return ok;
+  }
+};
+
+TEST(SaveFiles, ZerosWrittenForWhatTheImageLostAreNoRecoveredFile) {
+  test::TempDir dir;
+  CutImageTree tree;
+  NullProgressSink sink;
+  SaveFiles save(tree, sink);
+  const SaveResult r = save.saveFolder(0, dir.path());
+  EXPECT_EQ(r.saved, 0u);
+  EXPECT_EQ(r.failed, 3u);
+  const std::map<std::string, std::string> why(r.failedWhy.begin(), r.failedWhy.end());
+  const struct {
+    const char* name;
+    bool kept;
+  } cases[] = {{"lost.bin", false}, {"lost-hole.bin", false}, {"half.bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), c.kept);
+    ASSERT_EQ(why.count(dir.file(c.name)), 1u);
+    const std::string& text = why.at(dir.file(c.name));
+    EXPECT_EQ(text.rfind("the image file 'cut.vdi' ends before byte ", 0), size_t{0}) << text;
+    const std::string end = c.kept ? "; what could be read was kept" : "; no file was left";
+    EXPECT_EQ(text.size() >= end.size() ? text.substr(text.size() - end.size()) : text, end);
+  }
+  // What was read before the cut is there.
+  const std::string half = test::readFile(dir.file("half.bin"));
+  ASSERT_EQ(half.size(), 4096u);
+  EXPECT_NE(half.substr(0, 2048), std::string(2048, '\0'));
+  EXPECT_EQ(half.substr(2048), std::string(2048, '\0'));
 }
 
 // Deleted entries before live ones of the same name, as a folder that was

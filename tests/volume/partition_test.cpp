@@ -2,6 +2,7 @@
 // sfdisk and real formatters, and on tables built byte by byte to lie.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -13,6 +14,7 @@
 #include "image/ByteSource.h"
 #include <cinttypes>
 #include "image/FileReadSeekFlat.h"
+#include "image/FileReadSeekVdi.h"
 #include "image/FileReadSeekVmdk.h"
 #include "image/ImageProbe.h"
 #include "support/Reads.h"
@@ -447,6 +449,31 @@ TEST(GptTables, AnExfatPartitionWithoutItsBootSectorIsNamedByItsBackup) {
   d.write((2048 + 12) * kSector, boot);
   Recorder rec;
   EXPECT_EQ(rows(scan(d, &rec, true)), (std::vector<Row>{{"FAT64", "63  MB", 2048}}));
+}
+
+TEST(GptTables, APartitionTheCutImageNoLongerHoldsIsListedWithWhy) {
+  // A VDI of a GPT disk whose file lost its last blocks: the first
+  // partition lies in the blocks kept, the second in those lost.
+  const SparseBytes g = gptDisk(32768, {{0x11, 2048, 6143, u"kept"}, {0x22, 12288, 16383, u"lost"}});
+  test::VdiLayout l;
+  l.diskSize = 32768 * kSector;
+  for (int64_t b = 0; b < 16; ++b) l.placement.push_back(b);
+  SparseBytes v = test::makeVdi(l, [&](uint64_t at) { return at < 4 * kSector ? g.byteAt(at) : uint8_t{0}; });
+  v.size -= 12 << 20;
+  FileReadSeekVdi reader;
+  ASSERT_TRUE(reader.openSource(v.source("cut.vdi")));
+  EXPECT_EQ(reader.info().warning.find("the image file 'cut.vdi' ends before byte " + std::to_string(v.size + (12 << 20)) +
+                                       ": what lies past it reads as zeros"),
+            size_t{0})
+      << reader.info().warning;
+  Recorder rec;
+  Partition p(rec, &rec);
+  p.gptMode = true;
+  p.standardScan(reader);
+  EXPECT_EQ(rows(p.volumes), (std::vector<Row>{{"kept", "1", 2048}, {"lost", "1", 12288}}));
+  const std::string said = "partition 2 cannot be read: the image file 'cut.vdi' ends before byte ";
+  EXPECT_TRUE(std::any_of(rec.statuses.begin(), rec.statuses.end(),
+                          [&](const std::string& s) { return s.rfind(said, 0) == 0; }));
 }
 
 TEST(GptTables, NamesAreUtf16AndUnusedEntriesAreSkipped) {

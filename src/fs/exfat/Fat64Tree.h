@@ -20,6 +20,7 @@ class Fat64Tree final : public RecoveredTree {
   HostTimes hostTimes(int64_t index) override;
   EntryFacts entryFacts(int64_t index) override;
   bool saveEntry(int64_t index, const std::string& hostPath) override;
+  readWriteInterface* imageReader() const override { return parser.reader; }
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
   void rename(int64_t index, const std::string& name) override;
 

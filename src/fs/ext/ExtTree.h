@@ -24,6 +24,7 @@ class ExtTree final : public RecoveredTree {
   // to write out as a file; nor do deleted files whose data is gone.
   bool skipOnSave(int64_t index) const override;
   bool saveEntry(int64_t index, const std::string& hostPath) override;
+  readWriteInterface* imageReader() const override { return parser.reader; }
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
   void rename(int64_t index, const std::string& name) override;
 

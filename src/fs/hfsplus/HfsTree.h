@@ -22,6 +22,7 @@ class HfsTree final : public RecoveredTree {
   // Symbolic links are listed but hold no data to write out as a file.
   bool skipOnSave(int64_t index) const override;
   bool saveEntry(int64_t index, const std::string& hostPath) override;
+  readWriteInterface* imageReader() const override { return parser.reader; }
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
   void rename(int64_t index, const std::string& name) override;
 

@@ -21,6 +21,7 @@ class NtfsTree final : public RecoveredTree {
   EntryFacts entryFacts(int64_t index) override;
   bool skipOnSave(int64_t index) const override { return name(index) == "$BadClus"; }
   bool saveEntry(int64_t index, const std::string& hostPath) override;
+  readWriteInterface* imageReader() const override { return parser.reader; }
   bool readSmallFile(int64_t index, size_t limit, std::vector<uint8_t>* out) override;
   void rename(int64_t index, const std::string& name) override;
 
