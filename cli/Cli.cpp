@@ -400,6 +400,11 @@ int volumesCommand(const std::vector<std::string>& args) {
   }
   progress.finish();
   warnAboutTables(scanner);
+  // An empty list is not an end: the disk can still be searched.
+  if (scanner.volumes.empty() && !scanner.stopRequested)
+    std::fprintf(stderr, advanced ? "no volume was found on the disk: --custom START:END:FS reads one by hand\n"
+                                  : "no volume is in the partition table: --advanced searches the disk for boot "
+                                    "records, --custom START:END:FS reads one by hand\n");
 
   const bool stopped = scanner.stopRequested;
   auto result = [&] {

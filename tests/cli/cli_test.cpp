@@ -164,6 +164,12 @@ TEST(Cli, VolumesAdvancedSearchesTheDisk) {
             "0       FAT32        36  MB       38912\n"
             "1       extX         16  MB       114688\n");
   EXPECT_EQ(r.err, "Scanning partition.....\nfound FAT 32...\nfound extX...\n");
+  // Its partition table is gone: the standard scan lists nothing and says
+  // where to go from there.
+  Result table = runCli("volumes " + quoted(fixture("zeroed.vdi")));
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.err.find("no volume is in the partition table: --advanced searches the disk"), std::string::npos)
+      << table.err;
 }
 
 TEST(Cli, ListSaveAndSearchAnNtfsVolume) {
