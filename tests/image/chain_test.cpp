@@ -133,6 +133,19 @@ TEST(Chains, AParentChosenByTheUserIsUsed) {
   }
 }
 
+// The fixture's VDI (else VHD) base and its first snapshot copied into
+// dir's "vm" folder as a VM keeps them: the copies' paths.
+std::pair<std::string, std::string> copyBaseAndSnapshot(test::TempDir& dir, bool vdi) {
+  const char* base = vdi ? "vdi/base.vdi" : "vhd/base.vhd";
+  const char* child = vdi ? "vdi/Snapshots/{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi" : "vhd/snap1.vhd";
+  std::filesystem::create_directories(dir.file("vm/Snapshots"));
+  const std::string baseCopy = dir.file(vdi ? "vm/base.vdi" : "vm/base.vhd");
+  const std::string childCopy = dir.file(vdi ? "vm/Snapshots/child.vdi" : "vm/snap1.vhd");
+  std::filesystem::copy_file(chainFixture(base), baseCopy);
+  std::filesystem::copy_file(chainFixture(child), childCopy);
+  return {baseCopy, childCopy};
+}
+
 // A parent changed after its child was made (its modification UUID, or its
 // time stamp, is not the one the child recorded): read, with a warning.
 TEST(Chains, AParentChangedAfterItsChildWasMadeIsSaid) {
@@ -141,12 +154,7 @@ TEST(Chains, AParentChangedAfterItsChildWasMadeIsSaid) {
     SCOPED_TRACE(base);
     test::TempDir dir;
     const bool vdi = std::string(base).find(".vdi") != std::string::npos;
-    const std::string child = vdi ? "vdi/Snapshots/{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi" : "vhd/snap1.vhd";
-    std::filesystem::create_directories(dir.file("vm/Snapshots"));
-    const std::string baseCopy = dir.file(vdi ? "vm/base.vdi" : "vm/base.vhd");
-    const std::string childCopy = dir.file(vdi ? "vm/Snapshots/child.vdi" : "vm/snap1.vhd");
-    std::filesystem::copy_file(chainFixture(base), baseCopy);
-    std::filesystem::copy_file(chainFixture(child), childCopy);
+    const auto [baseCopy, childCopy] = copyBaseAndSnapshot(dir, vdi);
     {
       // VDI: a byte of the modification UUID; VHD: the time stamp of the
       // footer at the end (the one the reader takes for a dynamic image's
@@ -172,12 +180,7 @@ TEST(Chains, ALayerWhoseFileWasCutIsSaid) {
     SCOPED_TRACE(base);
     test::TempDir dir;
     const bool vdi = std::string(base).find(".vdi") != std::string::npos;
-    const std::string child = vdi ? "vdi/Snapshots/{0fa5d880-d988-5986-84f2-5df9b2d27aed}.vdi" : "vhd/snap1.vhd";
-    std::filesystem::create_directories(dir.file("vm/Snapshots"));
-    const std::string baseCopy = dir.file(vdi ? "vm/base.vdi" : "vm/base.vhd");
-    const std::string childCopy = dir.file(vdi ? "vm/Snapshots/child.vdi" : "vm/snap1.vhd");
-    std::filesystem::copy_file(chainFixture(base), baseCopy);
-    std::filesystem::copy_file(chainFixture(child), childCopy);
+    const auto [baseCopy, childCopy] = copyBaseAndSnapshot(dir, vdi);
     // The base loses its last half (a VHD its footer copy with it; the
     // reader takes the one at the start).
     std::filesystem::resize_file(baseCopy, std::filesystem::file_size(baseCopy) / 2);
