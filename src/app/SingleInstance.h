@@ -25,7 +25,7 @@ class SingleInstance {
   std::string lockPath;
 };
 
-// The guard's name: the named mutex of the original program.
+// The guard's name; the lock file in the temporary folder is named after it.
 inline const char* kInstanceGuardName = "Global\\{Quillmarsh}";
 
 }  // namespace qm
